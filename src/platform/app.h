@@ -1,0 +1,240 @@
+// Our window framework: a thin layer over GtkApplication.
+//
+// The application handle owns the event loop on the main thread, the windows
+// (addressed by label), the managed state, the application's events and the
+// desktop plug-ins (single-instance guard, logging, opener, deep links).
+// Everything that touches a window runs on the event-loop thread; other
+// threads hand work over with App::post.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <stdexcept>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "platform/log.h"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _GtkApplication GtkApplication;
+
+namespace quarnel::config {
+struct Context;
+}
+
+namespace quarnel::platform {
+
+class App;
+class Window;
+class WebView;
+
+// The exit code of the framework's own restart request.
+inline constexpr int kRestartExitCode = 2147483647;
+
+struct ExitRequest {
+    std::optional<int> code;  // none when the last window has closed
+    bool refused = false;
+    void refuse() { refused = true; }
+};
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+struct RunEvent {
+    RunEventKind kind;
+    ExitRequest* request = nullptr;  // ExitRequested only
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+
+struct WindowEvent {
+    WindowEventKind kind;
+    bool refused = false;
+    void refuse_close() { refused = true; }
+};
+
+using SecondInstanceFn = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
+using WindowEventFn = std::function<void(App&, Window&, WindowEvent&)>;
+using RunEventFn = std::function<void(App&, RunEvent&)>;
+using SetupFn = std::function<std::expected<void, std::string>(App&)>;
+
+// The framework's configuration, in the order it is applied.
+struct Builder {
+    std::shared_ptr<const config::Context> context;
+    // Plug-in single-instance guard: a later launch hands its command line
+    // (program path first) and working directory to this callback.
+    SecondInstanceFn second_instance;
+    // Runs once the guard has let this launch go on, before logging starts.
+    std::function<void()> on_primary;
+    // Plug-in logging; the file is "<name>" in the application log folder.
+    std::optional<log::Config> logging;
+    std::string log_file_name;
+    bool opener = false;
+    bool deep_link = false;
+    bool updater = false;
+    WindowEventFn window_event;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed;
+    SetupFn setup;
+
+    template <typename T>
+    Builder& manage(std::shared_ptr<T> value) {
+        managed.emplace_back(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
+        return *this;
+    }
+};
+
+struct WindowOptions {
+    std::string label;
+    std::string title;
+    int width = 800, height = 600;  // inner size, logical pixels
+    std::optional<std::pair<int, int>> min_size;
+    bool center = false;
+    bool resizable = true;
+    bool maximizable = true;
+    bool decorations = true;
+    bool visible = true;
+    bool fullscreen = false;
+    std::optional<std::string> background_color;  // "#rrggbb"
+};
+
+class Window {
+public:
+    Window(App& app, std::string label, GtkWindow* window);
+    ~Window();
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+
+    const std::string& label() const { return label_; }
+    GtkWindow* gtk() const { return window_; }
+    App& app() const { return app_; }
+
+    void show();
+    void hide();
+    // Asks the window to close: the window-event handler may refuse.
+    void close();
+    void focus();
+    void minimize();
+    void unminimize();
+    bool is_visible() const;
+    std::expected<bool, std::string> is_fullscreen() const;
+    std::expected<void, std::string> set_fullscreen(bool on);
+    // Starts a move drag with the mouse button last pressed in the window.
+    std::expected<void, std::string> start_dragging();
+
+    // The web view shown in the window; null for a plain window.
+    WebView* webview() const { return webview_.get(); }
+    void set_webview(std::unique_ptr<WebView> view);
+
+    // The last button press seen in the window (for drags).
+    void note_button_press(unsigned button, double root_x, double root_y, unsigned time);
+
+private:
+    friend class App;
+    App& app_;
+    std::string label_;
+    GtkWindow* window_;
+    std::unique_ptr<WebView> webview_;
+    bool fullscreen_ = false;
+    struct Press {
+        unsigned button;
+        double x, y;
+        unsigned time;
+    };
+    std::optional<Press> last_press_;
+};
+
+class App {
+public:
+    // Builds the framework, and runs the event loop with the run-event
+    // handler until the program exits. Never returns: the process ends with
+    // the exit code of the request that went ahead (a second launch ends here
+    // with status 0 after handing over its command line).
+    [[noreturn]] static void run(int argc, char** argv, Builder builder, RunEventFn run_event);
+
+    // A handle without an event loop, for tests of code that takes one.
+    static std::unique_ptr<App> for_tests(Builder builder, std::vector<std::string> args = {});
+
+    // The running application, or null.
+    static App* current();
+
+    ~App();
+
+    const config::Context& context() const { return *builder_.context; }
+    const std::vector<std::string>& args() const { return args_; }
+
+    // Queues work for a later turn of the event loop; callable from any
+    // thread. Fails once the loop has ended (or before it exists).
+    std::expected<void, std::string> post(std::function<void()> work);
+
+    // Asks to end the program with the code; the run-event handler may refuse.
+    void exit(int code);
+    // The framework's restart: an exit request with kRestartExitCode; when it
+    // goes ahead the program starts again with its original arguments.
+    void restart();
+
+    // Windows by label (event-loop thread only).
+    Window* window(std::string_view label) const;
+    std::expected<Window*, std::string> create_window(const WindowOptions& options);
+
+    template <typename T>
+    T& state() const {
+        auto it = managed_.find(std::type_index(typeid(T)));
+        if (it == managed_.end()) throw std::logic_error("state not managed");
+        return *static_cast<T*>(it->second.get());
+    }
+
+    // Application events (deep-link://new-url): listeners run on the thread
+    // that emits.
+    void listen(const std::string& event, std::function<void(const std::string& payload)> handler);
+    void emit(const std::string& event, const std::string& payload);
+
+    // Per-user folders named by the identifier.
+    std::optional<std::filesystem::path> config_dir() const;
+    std::optional<std::filesystem::path> data_dir() const;
+    std::optional<std::filesystem::path> log_dir() const;
+
+    // Deep-link component: links taken from the command line at start (one
+    // link when the program got exactly one argument and it is a URL with a
+    // configured scheme).
+    std::vector<std::string> deep_link_start_links() const;
+    std::vector<std::string> deep_link_links_in(const std::vector<std::string>& args) const;
+
+    GtkApplication* gtk() const { return gtk_; }
+
+    // Called by Window.
+    void window_close_requested(Window& w, bool& refuse);
+    void window_destroyed(Window& w);
+
+private:
+    App(Builder builder, std::vector<std::string> args);
+    void request_exit(std::optional<int> code);
+    void run_setup();
+    void handle_command_line(std::vector<std::string> args, std::string cwd, bool remote);
+
+    Builder builder_;
+    std::vector<std::string> args_;
+    RunEventFn run_event_;
+    GtkApplication* gtk_ = nullptr;
+    std::map<std::type_index, std::shared_ptr<void>> managed_;
+    std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+    std::mutex listeners_mutex_;
+    std::multimap<std::string, std::function<void(const std::string&)>> listeners_;
+    bool setup_done_ = false;
+    bool exiting_ = false;
+    std::optional<int> exit_code_;
+    bool restart_ = false;
+    std::vector<std::string> argv_;
+
+    static std::atomic<bool> loop_alive_;
+    friend class Window;
+};
+
+}  // namespace quarnel::platform

@@ -1,0 +1,35 @@
+// Small text helpers shared by the client's modules.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::text {
+
+std::string ascii_lower(std::string_view s);
+bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
+bool istarts_with(std::string_view s, std::string_view prefix);
+
+// Without leading and trailing Unicode white space.
+std::string_view trim(std::string_view s);
+
+std::string_view trim_trailing(std::string_view s, char c);
+
+bool is_valid_utf8(std::string_view s);
+
+// The text as a quoted literal for log lines: enclosed in double quotes, with
+// quotes, backslashes and control characters escaped (\n, \r, \t, \0,
+// \u{1b}); invalid UTF-8 bytes are written as \u{fffd}.
+std::string debug_quote(std::string_view s);
+
+// A list in the same form: ["a", "b"].
+std::string debug_list(const std::vector<std::string>& items);
+
+// The text as a JSON string literal (quotes included).
+std::string json_quote(std::string_view s);
+
+// True for exactly "true", "on" or "1".
+bool is_switch_on(std::string_view value);
+
+}  // namespace quarnel::text

@@ -1,0 +1,7 @@
+#include "steam.h"
+
+namespace quarnel::steam {
+
+void init(platform::App&) {}
+
+}  // namespace quarnel::steam

@@ -1,0 +1,7 @@
+#include "tray.h"
+
+namespace quarnel::tray {
+
+void refresh(platform::App&) {}
+
+}  // namespace quarnel::tray
