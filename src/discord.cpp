@@ -10,4 +10,6 @@ bool started() { return false; }
 
 void send(Cmd) {}
 
+void set_from_page(const std::string&) {}
+
 }  // namespace quarnel::discord

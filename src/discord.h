@@ -45,4 +45,7 @@ bool started();
 // Hands a command to the presence worker (dropped when it does not run).
 void send(Cmd command);
 
+// A presence card from the game page (base64url JSON, checked here).
+void set_from_page(const std::string& encoded);
+
 }  // namespace quarnel::discord

@@ -1,11 +1,91 @@
-// The web view of a window (WebKitGTK).
+// Web views in our windows (WebKitGTK 4.1): embedded pages served from the
+// application's assets, remote pages, an initialisation script, host script
+// evaluation and the page hooks (navigation, new windows, page loads, title
+// changes, downloads).
+//
+// Everything here runs on the event-loop thread.
 #pragma once
 
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/url.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
 namespace quarnel::platform {
+
+class App;
+class Window;
+struct WindowOptions;
+
+// The framework's own scheme for the embedded pages: "app://localhost/<key>".
+inline constexpr const char* kAssetScheme = "app";
+std::string asset_url(std::string_view key);
+
+enum class PageLoad { Started, Finished };
+
+struct DownloadEvent {
+    enum class Kind { Requested, Finished } kind;
+    std::string url;  // the download's source URL
+    // Requested: the destination the web view proposes; the hook may change it.
+    std::filesystem::path destination;
+    // Finished: the final path when known, and whether the download succeeded.
+    std::optional<std::filesystem::path> path;
+    bool success = false;
+};
+
+struct WebViewOptions {
+    // The page to load: an embedded asset key ("/index.html") or an external
+    // URL.
+    std::optional<std::string> asset;
+    std::optional<Url> url;
+    std::optional<std::string> user_agent;
+    // Runs at document start in the main frame only, before the page's own
+    // scripts.
+    std::optional<std::string> init_script;
+    std::optional<std::string> background_color;  // "#rrggbb", opaque
+    bool drag_drop = true;     // the web view's own drag-and-drop handling
+    bool zoom_hotkeys = true;  // Ctrl+/-/0 and Ctrl+wheel zoom
+    bool clipboard = false;    // page scripts may read and write the clipboard
+
+    // Every navigation of the view (any frame, any scheme, the private
+    // command scheme included): true allows it, false refuses it (the page
+    // stays, and no error page is shown).
+    std::function<bool(const Url&)> on_navigation;
+    // A request to open a new window; the window is always refused.
+    std::function<void(const Url&)> on_new_window;
+    std::function<void(PageLoad, const std::string& url)> on_page_load;
+    std::function<void(const std::string& title)> on_title_changed;
+    // Downloads started by this view; always allowed.
+    std::function<void(DownloadEvent&)> on_download;
+};
 
 class WebView {
 public:
     virtual ~WebView() = default;
+
+    // Evaluates the script in the main frame. The immediate result tells
+    // whether it could be handed to the page; the completion, when given,
+    // gets the script's error (the page's exception text) or success.
+    virtual std::expected<void, std::string> evaluate_script(
+        const std::string& script,
+        std::function<void(std::expected<void, std::string>)> done = nullptr) = 0;
+
+    virtual std::expected<void, std::string> navigate(const Url& url) = 0;
+
+    // The document's current URL; none before anything is loaded.
+    virtual std::optional<std::string> url() const = 0;
+
+    virtual WebKitWebView* raw() const = 0;
 };
+
+// Builds a window with a web view filling it.
+std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window,
+                                                          WebViewOptions view);
 
 }  // namespace quarnel::platform

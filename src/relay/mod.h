@@ -1,6 +1,8 @@
 // The volunteer relay: control, state and status.
 #pragma once
 
+#include <string>
+
 namespace quarnel::platform {
 class App;
 }
@@ -16,5 +18,17 @@ bool any_resident();
 
 // Records the user's choice and starts or stops relaying.
 void set_allowed(platform::App& app, bool allowed);
+
+// The relay half of pairing: keeps and stores the page's pairing token.
+void pair(platform::App& app, const std::string& token);
+
+// The page or the tray asks to switch relaying (may ask for consent first).
+void request_allow(platform::App& app, bool allow);
+
+// The relay status as the page receives it (JSON object).
+std::string status_json();
+
+// Signals the relay agent to stop.
+void stop();
 
 }  // namespace quarnel::relay
