@@ -22,6 +22,7 @@ function(quarnel_embed out_var symbol file)
     add_custom_command(OUTPUT ${input}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${gen_dir}
       COMMAND ${BROTLI_EXECUTABLE} -q 11 -f -o ${input} ${abs}
+      COMMAND ${CMAKE_COMMAND} -E touch ${input}
       DEPENDS ${abs} VERBATIM)
   endif()
   add_custom_command(OUTPUT ${out}

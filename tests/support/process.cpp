@@ -1,0 +1,202 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace quarnel::testing {
+
+std::filesystem::path bin_dir() { return QUARNEL_TEST_BIN_DIR; }
+std::filesystem::path program(const std::string& name) { return bin_dir() / name; }
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+    if (needle.empty()) return 0;
+    std::size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    return n;
+}
+
+SessionBus::SessionBus() {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const char* argv[] = {"dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr};
+    int rc = posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("could not start dbus-daemon");
+    }
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    close(fds[0]);
+    if (line.empty()) throw std::runtime_error("dbus-daemon printed no address");
+    address_ = line;
+}
+
+SessionBus::~SessionBus() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+}
+
+Process::Process(std::vector<std::string> argv, const Env& env, const std::filesystem::path& dir,
+                 const std::string& name) {
+    out_ = dir / (name + ".stdout");
+    err_ = dir / (name + ".stderr");
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group, so that a kill reaches the web processes too.
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    int rc = posix_spawn(&pid_, args[0], &fa, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
+}
+
+Process::~Process() {
+    if (running()) {
+        kill(SIGKILL);
+        wait(5s);
+    }
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // whatever is left of its group
+}
+
+std::string Process::out() const { return read_file(out_); }
+std::string Process::err() const { return read_file(err_); }
+
+bool Process::running() {
+    if (status_) return false;
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+        return false;
+    }
+    return r == 0;
+}
+
+bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto* self = const_cast<Process*>(this);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (out().find(text) != std::string::npos) return true;
+        if (!self->running()) return out().find(text) != std::string::npos;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+std::optional<int> Process::wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+}
+
+void Process::kill(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+int closed_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);  // nothing listens there now
+    return ntohs(a.sin_port);
+}
+
+ClientHarness::ClientHarness() : home_("quarnel-home") {}
+
+Env ClientHarness::env() const {
+    Env env;
+    for (const char* key : {"PATH", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY"}) {
+        if (const char* v = std::getenv(key)) env[key] = v;
+    }
+    if (!env.contains("PATH")) env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    env["HOME"] = home_.path().string();
+    env["LANG"] = "C.UTF-8";
+    env["NO_AT_BRIDGE"] = "1";
+    env["GTK_A11Y"] = "none";
+    env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
+    env["VEXA_ORIGIN"] = "http://127.0.0.1:" + std::to_string(closed_port());
+    for (const auto& [k, v] : extra_) {
+        if (auto pos = k.find("\x01unset"); pos != std::string::npos) {
+            env.erase(k.substr(0, pos));
+        } else {
+            env[k] = v;
+        }
+    }
+    return env;
+}
+
+std::filesystem::path ClientHarness::config_dir() const { return home() / ".config" / "net.quarnel.client"; }
+std::filesystem::path ClientHarness::data_dir() const { return home() / ".local/share" / "net.quarnel.client"; }
+std::filesystem::path ClientHarness::log_file() const { return data_dir() / "logs" / "quarnel.log"; }
+
+std::unique_ptr<Process> ClientHarness::launch(const std::vector<std::string>& args, const std::string& name) {
+    std::vector<std::string> argv{program("quarnel").string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<Process>(argv, env(), home(), name + "-" + std::to_string(++launches_));
+}
+
+}  // namespace quarnel::testing

@@ -1,0 +1,112 @@
+// Test support: child processes with captured output, temporary homes and a
+// private session bus per test, and the client started headless in them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarnel::testing {
+
+using namespace std::chrono_literals;
+
+// The folder of the project's programs (build/bin).
+std::filesystem::path bin_dir();
+std::filesystem::path program(const std::string& name);
+
+// A fresh folder, removed with everything in it at the end.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "quarnel-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A dbus-daemon of our own, so that tests running side by side never see
+// each other's single-instance guard.
+class SessionBus {
+public:
+    SessionBus();
+    ~SessionBus();
+    SessionBus(const SessionBus&) = delete;
+    const std::string& address() const { return address_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string address_;
+};
+
+using Env = std::map<std::string, std::string>;
+
+// A child process whose standard output and error go to files.
+class Process {
+public:
+    Process(std::vector<std::string> argv, const Env& env, const std::filesystem::path& output_dir,
+            const std::string& name = "proc");
+    ~Process();  // kills the process when it still runs
+    Process(const Process&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until the standard output holds the text; false at the deadline
+    // or when the process ended without it.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout = 20s) const;
+    // Waits for the end of the process; its exit status, or -signal when a
+    // signal ended it; none at the deadline.
+    std::optional<int> wait(std::chrono::milliseconds timeout = 20s);
+    void kill(int sig);
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::filesystem::path out_, err_;
+};
+
+// Counts the occurrences of needle in haystack.
+std::size_t count(const std::string& haystack, const std::string& needle);
+std::string read_file(const std::filesystem::path& path);
+
+// The client (build/bin/quarnel) in a temporary HOME with its own session
+// bus. The environment holds only what a headless run needs: PATH, DISPLAY,
+// XAUTHORITY, HOME, LANG, NO_AT_BRIDGE, the bus address, and VEXA_ORIGIN
+// pointing at a closed loopback port unless the test sets it.
+class ClientHarness {
+public:
+    ClientHarness();
+    const std::filesystem::path& home() const { return home_.path(); }
+    const std::string& bus_address() const { return bus_.address(); }
+    Env env() const;  // the environment the client gets, test settings included
+    void set_env(const std::string& key, const std::string& value) { extra_[key] = value; }
+    void unset_env(const std::string& key) { extra_[key + "\x01unset"] = ""; }
+
+    std::filesystem::path config_dir() const;
+    std::filesystem::path data_dir() const;
+    std::filesystem::path log_file() const;
+
+    // Starts build/bin/quarnel with the arguments (the program path is
+    // added in front).
+    std::unique_ptr<Process> launch(const std::vector<std::string>& args = {}, const std::string& name = "quarnel");
+
+private:
+    TempDir home_;
+    SessionBus bus_;
+    Env extra_;
+    int launches_ = 0;
+};
+
+// A loopback TCP port that nothing listens on.
+int closed_port();
+
+}  // namespace quarnel::testing
