@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "support/process.h"
 
@@ -79,6 +80,46 @@ TEST(Startup, LaterLaunchHandsItsCommandLineToTheRunningClient) {
     std::string log = testing::read_file(h.log_file());
     EXPECT_EQ(count(log, "starting; origin"), 1u) << log;
     EXPECT_EQ(count(log, handed), 1u) << log;
+}
+
+TEST(Startup, RegistersTheLinkSchemesWithTheDesktop) {
+    ClientHarness h;
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    auto mimeapps = h.home() / ".config" / "mimeapps.list";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string defaults;
+    while (std::chrono::steady_clock::now() < deadline) {
+        defaults = testing::read_file(mimeapps);
+        if (count(defaults, "=net.quarnel.client-handler.desktop") == 2) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(count(defaults, "x-scheme-handler/vexa=net.quarnel.client-handler.desktop"), 1u) << defaults;
+    EXPECT_EQ(count(defaults, "x-scheme-handler/quarnel=net.quarnel.client-handler.desktop"), 1u) << defaults;
+    std::string entry =
+        testing::read_file(h.home() / ".local/share/applications/net.quarnel.client-handler.desktop");
+    EXPECT_EQ(count(entry, "Exec=\"" + testing::program("quarnel").string() + "\" %u\n"), 1u) << entry;
+    EXPECT_EQ(count(entry, "MimeType=x-scheme-handler/quarnel;x-scheme-handler/vexa;\n"), 1u) << entry;
+    EXPECT_EQ(count(client->out(), "could not register"), 0u) << client->out();
+}
+
+TEST(Startup, WithoutTheDesktopToolsRegistrationWarnsAndStartUpGoesOn) {
+    ClientHarness h;
+    testing::TempDir empty_path;
+    h.set_env("PATH", empty_path.path().string());
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib][WARN] could not register the deep link schemes: ", 10s))
+        << client->out();
+    EXPECT_EQ(count(client->out(), "could not register the deep link schemes"), 1u);
+}
+
+TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
+    ClientHarness h;
+    h.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (h.home() / "no-bus").string());
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    EXPECT_EQ(count(client->out(), "no session bus: the single-instance guard is off"), 1u) << client->out();
 }
 
 }  // namespace
