@@ -1,0 +1,209 @@
+#include "child.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "args.h"
+#include "scratch.h"
+
+namespace quarnel::keltrim::child {
+
+namespace {
+
+using transport::Bytes;
+
+constexpr auto kPumpInterval = std::chrono::milliseconds(50);
+constexpr int kTicketBufferSize = 2048;
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+void put_text(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+
+Bytes text_reply(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Names and display texts of the initialisation failure kinds.
+struct InitFailure {
+  const char* kind;
+  const char* text;
+};
+
+InitFailure init_failure(int result) {
+  switch (result) {
+    case kSteamInitFailedGeneric: return {"Generic", "Some other failure"};
+    case kSteamInitVersionMismatch: return {"VersionMismatch", "Steam client appears to be out of date"};
+    default: return {"NoSteamClient", "We cannot connect to Steam, steam probably isn't running"};
+  }
+}
+
+std::expected<void, BrokerError> write_appid_file(uint32_t appid) {
+  const std::string text = std::to_string(appid);
+  int fd = ::open("steam_appid.txt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(BrokerError::io_errno(errno));
+  auto written = transport::write_all(fd, args::bytes_of(text));
+  const int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return std::unexpected(BrokerError::io(written.error().detail));
+  if (close_err) return std::unexpected(BrokerError::io_errno(close_err));
+  return {};
+}
+
+// Releasing the Steam client shuts Steamworks down.
+struct SteamClient {
+  SteamClient() = default;
+  SteamClient(const SteamClient&) = delete;
+  SteamClient& operator=(const SteamClient&) = delete;
+  ~SteamClient() { SteamAPI_Shutdown(); }
+};
+
+// Takes every pending callback message; the child registers no handlers, so
+// they have no further effect. Call results are fetched so that Steam can
+// release them.
+void pump_callbacks() {
+  const HSteamPipe pipe = SteamAPI_GetHSteamPipe();
+  SteamAPI_ManualDispatch_RunFrame(pipe);
+  SteamCallbackMsg msg{};
+  std::vector<uint8_t> result;
+  while (SteamAPI_ManualDispatch_GetNextCallback(pipe, &msg)) {
+    if (msg.callback_id == kSteamCallbackCallCompleted && msg.param &&
+        msg.param_size >= int(sizeof(SteamCallCompleted))) {
+      SteamCallCompleted done;
+      std::memcpy(&done, msg.param, sizeof done);
+      result.assign(done.result_size, 0);
+      bool failed = false;
+      (void)SteamAPI_ManualDispatch_GetAPICallResult(pipe, done.call, result.data(), int(done.result_size),
+                                                     done.callback_id, &failed);
+    }
+    SteamAPI_ManualDispatch_FreeLastCallback(pipe);
+  }
+}
+
+Bytes handle_conn(ISteamUser* user, args::Args& a) {
+  auto addr_token = a.next_token();
+  auto addr = addr_token ? args::parse_socket_addr_v4(*addr_token) : std::nullopt;
+  if (!addr) return text_reply("err bad server address");
+  auto sid_token = a.next_token();
+  const uint64_t server_sid = sid_token ? leading_steam_id(*sid_token) : 0;
+  auto secure_token = a.next_token();
+  const bool secure = secure_token && *secure_token != "0";
+
+  log("child: initiate_game_connection " + addr->to_string() + " sid=" + std::to_string(server_sid) +
+      " secure=" + (secure ? "true" : "false"));
+  std::vector<uint8_t> buffer(kTicketBufferSize, 0);
+  const int result = SteamAPI_ISteamUser_InitiateGameConnection_DEPRECATED(
+      user, buffer.data(), kTicketBufferSize, server_sid, addr->ip_number(), addr->port, secure);
+  if (result <= 0) return text_reply("err steam refused to issue an auth ticket");
+  const uint32_t n = uint32_t(std::min(result, kTicketBufferSize));
+  log("child: ticket " + std::to_string(n) + " bytes");
+
+  Bytes reply;
+  reply.reserve(15 + n);
+  put_text(reply, "ok ");
+  put_u64(reply, SteamAPI_ISteamUser_GetSteamID(user));
+  put_u32(reply, n);
+  reply.insert(reply.end(), buffer.begin(), buffer.begin() + n);
+  return reply;
+}
+
+Bytes handle_term(ISteamUser* user, args::Args& a) {
+  auto token = a.next_token();
+  if (auto addr = token ? args::parse_socket_addr_v4(*token) : std::nullopt) {
+    log("child: terminate_game_connection " + addr->to_string());
+    SteamAPI_ISteamUser_TerminateGameConnection_DEPRECATED(user, addr->ip_number(), addr->port);
+  }
+  return text_reply("ok");
+}
+
+}  // namespace
+
+uint64_t leading_steam_id(std::string_view token) {
+  uint64_t value = 0;
+  size_t i = 0;
+  for (; i < token.size() && token[i] >= '0' && token[i] <= '9'; ++i) {
+    const uint64_t digit = uint64_t(token[i] - '0');
+    if (value > (UINT64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Bytes handle(ISteamUser* user, std::span<const uint8_t> request) {
+  if (args::utf8_error(request)) return text_reply("err non-utf8 request");
+  args::Args a(args::text_of(request));
+  const std::string_view command = a.next_token().value_or(std::string_view{});
+  if (command == "conn") return handle_conn(user, a);
+  if (command == "term") return handle_term(user, a);
+  return text_reply("err unknown child request " + args::quoted(command));
+}
+
+std::expected<void, BrokerError> run(uint32_t appid) {
+  const std::string appid_text = std::to_string(appid);
+  auto scratch = scratch::ScratchDir::create(appid_text);
+  if (!scratch) return std::unexpected(scratch.error());
+  if (::chdir(scratch->path().c_str()) != 0) return std::unexpected(BrokerError::io_errno(errno));
+  if (auto written = write_appid_file(appid); !written) return written;
+  log("child: appid " + appid_text + ", scratch " + scratch->path().string());
+
+  transport::Framed<transport::StdioTransport> writer{transport::StdioTransport{}};
+
+  SteamInitErrMsg message{};
+  const int init = SteamAPI_InitFlat(&message);
+  if (init != kSteamInitOk) {
+    const InitFailure failure = init_failure(init);
+    const std::string text = args::lossy(args::bytes_of(std::string_view(message, strnlen(message, sizeof message))));
+    const std::string frame = std::string("err steam init failed: ") + failure.kind + "(" + args::quoted(text) + ")";
+    (void)writer.send(args::bytes_of(frame));
+    return std::unexpected(BrokerError::steam_api(failure.text));
+  }
+  SteamClient steam;
+  SteamAPI_ManualDispatch_Init();
+
+  ISteamUser* user = SteamAPI_SteamUser_v023();
+  ISteamUtils* utils = SteamAPI_SteamUtils_v010();
+  if (!user || !utils) {
+    // Not expected after a successful start; every later call would need them.
+    (void)writer.send(args::bytes_of(std::string_view(
+        "err steam init failed: Generic(\"steam user or utils interface unavailable\")")));
+    return std::unexpected(BrokerError::steam_api(init_failure(kSteamInitFailedGeneric).text));
+  }
+  const uint64_t steam_id = SteamAPI_ISteamUser_GetSteamID(user);
+  const uint32_t steam_appid = SteamAPI_ISteamUtils_GetAppID(utils);
+  log("child: steam up, appid AppId(" + std::to_string(steam_appid) + "), steamid " + std::to_string(steam_id));
+
+  Bytes ready;
+  put_text(ready, "ready ");
+  put_u64(ready, steam_id);
+  if (auto sent = writer.send(ready); !sent) return sent;
+
+  auto [tx, requests] = transport::Channel<Bytes>::make();
+  try {
+    std::thread([tx = std::move(tx)]() mutable { transport::deframe_into(STDIN_FILENO, std::move(tx)); }).detach();
+  } catch (const std::system_error& e) {
+    thread_spawn_failed(e);
+  }
+
+  for (;;) {
+    pump_callbacks();
+    auto request = requests.recv_timeout(kPumpInterval);
+    if (!request) {
+      if (request.error() == transport::RecvError::Timeout) continue;
+      log("child: parent closed the pipe, exiting");
+      break;
+    }
+    if (auto sent = writer.send(handle(user, *request)); !sent) return sent;
+  }
+  return {};
+}
+
+}  // namespace quarnel::keltrim::child

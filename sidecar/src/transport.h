@@ -1,0 +1,244 @@
+// Sidecar frames and the byte streams they travel on.
+//
+// A frame is the magic "KTRM", a 16-bit little-endian payload length (at most
+// 4096) and the payload. The same frame is used between the client and the
+// sidecar and between the sidecar and its per-game child, on pipes and TCP.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "main.h"
+
+namespace quarnel::keltrim::transport {
+
+using Bytes = std::vector<uint8_t>;
+
+inline constexpr std::array<uint8_t, 4> kMagic{'K', 'T', 'R', 'M'};
+inline constexpr size_t kHeaderSize = 6;
+inline constexpr size_t kMaxPayload = 4096;
+inline constexpr size_t kReadChunk = 4096;
+inline constexpr size_t kRxLimit = 8192;
+
+// What the front of a receive buffer holds.
+enum class Head { Incomplete, Frame, BadMagic, TooLarge };
+
+struct HeadInfo {
+  Head head;
+  size_t length = 0;  // payload length, for Frame
+};
+
+// Judges the front of `buffered`: magic and length as soon as six bytes are
+// there, the frame as complete once its payload is.
+HeadInfo inspect_head(std::span<const uint8_t> buffered);
+
+// The whole frame for `payload` in one buffer; the caller checks the size.
+Bytes encode_frame(std::span<const uint8_t> payload);
+
+// Writes all of `data` to `fd`, repeating interrupted and partial writes. A
+// write that accepts 0 bytes fails with "failed to write whole buffer".
+std::expected<void, BrokerError> write_all(int fd, std::span<const uint8_t> data);
+
+// ---------------------------------------------------------------------------
+// An unbounded single-consumer channel with disconnection, as the reader
+// threads use it: the receiver sees every value sent before the sender went
+// away, then "disconnected".
+
+enum class RecvError { Timeout, Disconnected };
+
+template <class T>
+class Channel {
+  struct State {
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<T> queue;
+    bool sender_gone = false;
+    bool receiver_gone = false;
+  };
+
+ public:
+  class Sender {
+   public:
+    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) = delete;
+    ~Sender() { close(); }
+
+    // False when the receiving side is gone.
+    bool send(T value) {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      state_->queue.push_back(std::move(value));
+      state_->ready.notify_one();
+      return true;
+    }
+
+   private:
+    void close() {
+      if (!state_) return;
+      {
+        std::lock_guard lock(state_->mutex);
+        state_->sender_gone = true;
+      }
+      state_->ready.notify_all();
+      state_.reset();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      close();
+      state_ = std::move(other.state_);
+      return *this;
+    }
+    ~Receiver() { close(); }
+
+    std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
+      std::unique_lock lock(state_->mutex);
+      state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->sender_gone; });
+      if (!state_->queue.empty()) {
+        T value = std::move(state_->queue.front());
+        state_->queue.pop_front();
+        return value;
+      }
+      return std::unexpected(state_->sender_gone ? RecvError::Disconnected : RecvError::Timeout);
+    }
+
+    std::expected<T, RecvError> recv_timeout(std::chrono::steady_clock::duration timeout) {
+      return recv_until(std::chrono::steady_clock::now() + timeout);
+    }
+
+   private:
+    void close() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_gone = true;
+      state_->queue.clear();
+    }
+    std::shared_ptr<State> state_;
+  };
+
+  static std::pair<Sender, Receiver> make() {
+    auto state = std::make_shared<State>();
+    return {Sender(state), Receiver(state)};
+  }
+};
+
+using FrameSender = Channel<Bytes>::Sender;
+using FrameReceiver = Channel<Bytes>::Receiver;
+
+// The deframing of the reader threads, without the reading: bytes go in,
+// payloads come out, and the first bad header stops it for good.
+class Deframer {
+ public:
+  void feed(std::span<const uint8_t> data) { buffer_.insert(buffer_.end(), data.begin(), data.end()); }
+  // The next complete payload, or none (incomplete, or stopped).
+  std::optional<Bytes> pop();
+  bool stopped() const { return stopped_; }
+
+ private:
+  Bytes buffer_;
+  bool stopped_ = false;
+};
+
+// The reader-thread loop: reads `fd` until it ends, fails or carries a bad
+// frame, sending each payload on `tx` in order; ends silently (dropping `tx`)
+// also when the receiving side is gone. Does not close `fd`.
+void deframe_into(int fd, FrameSender tx);
+
+// ---------------------------------------------------------------------------
+// Transports: a read of at most N bytes (0 at the end of input, or the errno)
+// and a whole-buffer write.
+
+class TcpTransport {
+ public:
+  // Takes ownership of an accepted connection; switches Nagle off (a failure
+  // to do so is ignored) and reads the peer's address for the label.
+  explicit TcpTransport(int fd);
+  TcpTransport(TcpTransport&& o) noexcept : fd_(std::exchange(o.fd_, -1)), peer_(std::move(o.peer_)) {}
+  TcpTransport& operator=(TcpTransport&&) = delete;
+  ~TcpTransport();
+
+  const std::string& peer_label() const { return peer_; }
+  std::expected<size_t, int> read(std::span<uint8_t> into);
+  std::expected<void, BrokerError> write(std::span<const uint8_t> frame);
+
+ private:
+  int fd_;
+  std::string peer_;
+};
+
+// The process's own standard input and output (not closed by the transport).
+class StdioTransport {
+ public:
+  std::expected<size_t, int> read(std::span<uint8_t> into);
+  std::expected<void, BrokerError> write(std::span<const uint8_t> frame);
+};
+
+// "address:port" for an IPv4 or IPv6 socket address ("[::1]:27420").
+std::string sockaddr_text(const void* sockaddr, size_t len);
+
+// ---------------------------------------------------------------------------
+// The framed reader and writer of a session or of the child.
+
+template <class T>
+class Framed {
+ public:
+  explicit Framed(T transport) : transport_(std::move(transport)) { rx_.reserve(kMaxPayload); }
+
+  T& transport() { return transport_; }
+
+  // The next payload; none at the end of input (a partial frame is dropped);
+  // or an error.
+  std::expected<std::optional<Bytes>, BrokerError> next_frame() {
+    for (;;) {
+      const HeadInfo info = inspect_head(rx_);
+      switch (info.head) {
+        case Head::BadMagic: return std::unexpected(BrokerError::other("invalid frame magic"));
+        case Head::TooLarge: return std::unexpected(BrokerError::other("frame too large"));
+        case Head::Frame: {
+          Bytes payload(rx_.begin() + kHeaderSize, rx_.begin() + kHeaderSize + info.length);
+          rx_.erase(rx_.begin(), rx_.begin() + kHeaderSize + info.length);
+          return std::optional<Bytes>(std::move(payload));
+        }
+        case Head::Incomplete: break;
+      }
+      std::array<uint8_t, kReadChunk> area{};
+      std::expected<size_t, int> got;
+      do {
+        got = transport_.read(area);
+      } while (!got && got.error() == EINTR);
+      if (!got) return std::unexpected(BrokerError::io_errno(got.error()));
+      if (*got == 0) return std::optional<Bytes>();
+      if (rx_.size() + *got > kRxLimit) return std::unexpected(BrokerError::other("rx buffer overflow"));
+      rx_.insert(rx_.end(), area.begin(), area.begin() + *got);
+    }
+  }
+
+  // Writes exactly one frame, in one write-all call.
+  std::expected<void, BrokerError> send(std::span<const uint8_t> payload) {
+    if (payload.size() > kMaxPayload) return std::unexpected(BrokerError::other("response payload too large"));
+    return transport_.write(encode_frame(payload));
+  }
+
+ private:
+  T transport_;
+  Bytes rx_;
+};
+
+}  // namespace quarnel::keltrim::transport
