@@ -212,46 +212,50 @@ std::string lossy(std::span<const uint8_t> b) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string quoted(std::string_view text, size_t max_size) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto hex_escape = [&](std::string& out, uint32_t c) {
-    out += "\\u{";
+  auto hex_escape = [](uint32_t c) {
+    std::string e = "\\u{";
     bool started = false;
     for (int shift = 20; shift >= 0; shift -= 4) {
       const unsigned digit = (c >> shift) & 0xF;
       if (digit != 0 || started || shift == 0) {
-        out += kHex[digit];
+        e += kHex[digit];
         started = true;
       }
     }
-    out += '}';
+    return e + '}';
   };
   std::string out = "\"";
   auto b = bytes_of(text);
   size_t i = 0;
   while (i < b.size()) {
     Utf8Step step = utf8_step(b.subspan(i));
+    std::string piece;
+    size_t len = step.len;
     if (!step.ok) {  // callers pass valid text; show a stray byte rather than fail
-      hex_escape(out, b[i]);
-      ++i;
-      continue;
+      piece = hex_escape(b[i]);
+      len = 1;
+    } else {
+      const uint32_t c = decode(b.subspan(i), step.len);
+      switch (c) {
+        case '"': piece = "\\\""; break;
+        case '\\': piece = "\\\\"; break;
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        case 0: piece = "\\0"; break;
+        default:
+          if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            piece = hex_escape(c);
+          } else {
+            piece.assign(text.substr(i, step.len));
+          }
+      }
     }
-    const uint32_t c = decode(b.subspan(i), step.len);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          hex_escape(out, c);
-        } else {
-          out.append(text.substr(i, step.len));
-        }
-    }
-    i += step.len;
+    if (max_size != std::string::npos && out.size() + piece.size() + 1 > max_size) break;
+    out += piece;
+    i += len;
   }
   out += '"';
   return out;

@@ -75,8 +75,10 @@ std::optional<std::string> utf8_error(std::span<const uint8_t> bytes);
 std::string lossy(std::span<const uint8_t> bytes);
 
 // A text for a log line or a reply: in double quotes, with backslash escapes
-// for double quotes, backslashes and control characters.
-std::string quoted(std::string_view text);
+// for double quotes, backslashes and control characters. When the result
+// would pass `max_size` bytes, the text is cut at a character boundary so
+// that it fits (closing quote included).
+std::string quoted(std::string_view text, size_t max_size = std::string::npos);
 
 inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};

@@ -144,7 +144,10 @@ Bytes handle(ISteamUser* user, std::span<const uint8_t> request) {
   const std::string_view command = a.next_token().value_or(std::string_view{});
   if (command == "conn") return handle_conn(user, a);
   if (command == "term") return handle_term(user, a);
-  return text_reply("err unknown child request " + args::quoted(command));
+  // The command is shown shortened if need be, so that the reply always fits
+  // in a frame: a reply that cannot be sent would end the child.
+  constexpr std::string_view prefix = "err unknown child request ";
+  return text_reply(std::string(prefix) + args::quoted(command, transport::kMaxPayload - prefix.size()));
 }
 
 std::expected<void, BrokerError> run(uint32_t appid) {
@@ -162,7 +165,9 @@ std::expected<void, BrokerError> run(uint32_t appid) {
   if (init != kSteamInitOk) {
     const InitFailure failure = init_failure(init);
     const std::string text = args::lossy(args::bytes_of(std::string_view(message, strnlen(message, sizeof message))));
-    const std::string frame = std::string("err steam init failed: ") + failure.kind + "(" + args::quoted(text) + ")";
+    // The message is shortened if need be so that the frame can be sent.
+    const std::string head = std::string("err steam init failed: ") + failure.kind + "(";
+    const std::string frame = head + args::quoted(text, transport::kMaxPayload - head.size() - 1) + ")";
     (void)writer.send(args::bytes_of(frame));
     return std::unexpected(BrokerError::steam_api(failure.text));
   }

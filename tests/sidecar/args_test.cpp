@@ -166,6 +166,14 @@ TEST(Quoted, EscapesQuotesBackslashesAndControls) {
   }
 }
 
+TEST(Quoted, CutsAtACharacterBoundaryToFit) {
+  EXPECT_EQ(quoted("abcdef", 8), "\"abcdef\"");
+  EXPECT_EQ(quoted("abcdef", 7), "\"abcde\"");
+  EXPECT_EQ(quoted("\x01\x01", 9), "\"\\u{1}\"");     // an escape is not split
+  EXPECT_EQ(quoted("a\xc3\xa9", 4), "\"a\"");          // nor a character
+  EXPECT_EQ(quoted("abc", 2), "\"\"");
+}
+
 TEST(BrokerError, DisplayTexts) {
   const std::pair<BrokerError, std::string_view> cases[] = {
       {BrokerError::steam_api("Some other failure"), "steam api error, Some other failure"},

@@ -135,6 +135,15 @@ TEST_F(ChildHandle, RefusalAndTicketLengths) {
   }
 }
 
+TEST_F(ChildHandle, ReplyToALongUnknownCommandStillFitsInAFrame) {
+  const std::string command(4096, '\x10');  // each byte shows as \u{10}
+  const Bytes reply = handle_text(command);
+  ASSERT_LE(reply.size(), transport::kMaxPayload);
+  const std::string text(reply.begin(), reply.end());
+  EXPECT_TRUE(text.starts_with("err unknown child request \"\\u{10}\\u{10}")) << text.substr(0, 40);
+  EXPECT_TRUE(text.ends_with("\\u{10}\""));
+}
+
 TEST(LeadingSteamId, Table) {
   const std::pair<std::string_view, uint64_t> cases[] = {
       {"90071996842377216", 90071996842377216ULL}, {"123abc", 123}, {"abc", 0}, {"", 0},

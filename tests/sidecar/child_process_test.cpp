@@ -104,9 +104,12 @@ TEST(Child, InitFailureSendsOneErrFrameAndCleansUp) {
       {{{"KELTRIM_FAKE_STEAM", ""}},  // the stand-in's default: no Steam client
        "err steam init failed: NoSteamClient(\"No Steam client is running",
        "steam api error, We cannot connect to Steam, steam probably isn't running"},
+      // A long message of control characters is shortened to fit in the frame.
+      {{{"KELTRIM_FAKE_STEAM_INIT_RESULT", "1"}, {"KELTRIM_FAKE_STEAM_INIT_MESSAGE", std::string(2000, '\x01')}},
+       "err steam init failed: Generic(\"\\u{1}\\u{1}", "steam api error, Some other failure"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.fatal);
+    SCOPED_TRACE(c.frame_prefix);
     TempDir tmp;
     Keltrim k({"--child", "10"}, test_env(tmp, c.env));
     EXPECT_EQ(k.wait(), 1);
@@ -114,6 +117,7 @@ TEST(Child, InitFailureSendsOneErrFrameAndCleansUp) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(std::string(first->begin(), first->end()).starts_with(c.frame_prefix))
         << std::string(first->begin(), first->end());
+    EXPECT_TRUE(std::string(first->begin(), first->end()).ends_with("\")"));
     EXPECT_FALSE(k.read_frame(0ms)) << "one frame only";
     EXPECT_EQ(k.lines().back(), "[keltrim] fatal: " + c.fatal);
     EXPECT_TRUE(tmp.scratch_dirs("10").empty());
