@@ -73,6 +73,10 @@ struct BrokerError {
 // the lines of the supervisor and of its children (which share the stream)
 // never interleave within a line.
 inline void log(std::string_view text) {
+#if defined(KELTRIM_SILENT_LOG)  // fuzzing builds: no log lines
+  (void)text;
+  return;
+#endif
   std::string line;
   line.reserve(text.size() + 11);
   line.append("[keltrim] ").append(text).push_back('\n');
