@@ -1,0 +1,281 @@
+// quarnel-site: a stand-in for the game site on a loopback port, for the
+// tests and for trying the client without the real site.
+//
+//   quarnel-site [--port N] [--changelog items|entries|empty|error|stall]
+//                [--site-version V] [--stall PATH]... [--js PATH=CODE]...
+//
+// It serves a root page and a play page that use window.vexaDesktop, the
+// changelog probe (/api/changelog) with the configured answer, HEAD on every
+// page, a screenshot offered as a blob download, external and unsupported
+// links, and /report, through which pages print a line on standard output.
+// The first line on standard output is "quarnel-site listening on
+// http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]".
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Settings {
+    unsigned port = 0;
+    std::string changelog = "items";
+    std::string site_version = "1.41.1+4";
+    std::set<std::string> stalled;             // pages whose answer never ends
+    std::map<std::string, std::string> scripts;  // page path -> code run after load
+};
+
+Settings g_settings;
+std::vector<SoupServerMessage*> g_held;  // stalled requests, kept open
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: quarnel-site [--port N] [--changelog items|entries|empty|error|stall]\n"
+                 "                    [--site-version V] [--stall PATH]... [--js PATH=CODE]...\n");
+}
+
+std::string json_string(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out + "\"";
+}
+
+const char* kStyle = R"CSS(<style>
+  body { background: #101014; color: #d8d8de; font: 15px system-ui, sans-serif; margin: 32px; }
+  a, button { color: #ffb454; margin: 4px 8px 4px 0; }
+  button { background: #1c1c22; border: 1px solid #33333c; padding: 6px 12px; border-radius: 4px; }
+  .is-desktop-client h1::after { content: " (desktop client)"; color: #ff7a18; }
+</style>)CSS";
+
+// Helpers shared by the pages: report() prints a line on the site's output,
+// screenshot() offers a PNG blob download, untrusted() sends a title command
+// from a document that is not on the site.
+const char* kSiteJs = R"JS(
+window.site = {
+  report: function (msg) {
+    return fetch("/report?msg=" + encodeURIComponent(msg), { cache: "no-store" }).catch(function () {});
+  },
+  screenshot: function (name) {
+    const canvas = document.createElement("canvas");
+    canvas.width = 64; canvas.height = 36;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#ff7a18"; g.fillRect(0, 0, 64, 36);
+    canvas.toBlob(function (blob) {
+      const a = document.createElement("a");
+      a.href = URL.createObjectURL(blob);
+      a.download = name;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+    }, "image/png");
+  },
+  untrusted: function (command) {
+    const html = "<!doctype html><title>blob document</title><script>document.title = " +
+      JSON.stringify("vexacmd:" + command) + ";<\/script>";
+    location.href = URL.createObjectURL(new Blob([html], { type: "text/html" }));
+  },
+  sleep: function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); },
+};
+document.addEventListener("DOMContentLoaded", function () {
+  const d = window.vexaDesktop;
+  const s = document.getElementById("status");
+  if (s) s.textContent = d ? "desktop client " + d.version + " on " + d.platform : "plain browser";
+});
+)JS";
+
+std::string page(const std::string& path, const std::string& title, const std::string& body) {
+    std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+                       "</title>" + kStyle + "</head>\n<body>\n" + body +
+                       "\n<script src=\"/site.js\"></script>\n";
+    if (g_settings.scripts.contains(path)) {
+        char* escaped = g_uri_escape_string(path.c_str(), nullptr, FALSE);
+        html += "<script src=\"/page.js?path=" + std::string(escaped) + "\"></script>\n";
+        g_free(escaped);
+    }
+    return html + "</body></html>\n";
+}
+
+std::string root_page() {
+    return page("/", "Vexa - stand-in",
+                "<h1>Stand-in game site</h1>\n<p id=\"status\"></p>\n"
+                "<p><a id=\"play\" href=\"/play?connect=127.0.0.1:27015&amp;mod=cstrike\">Play</a>"
+                "<a id=\"external\" href=\"https://external.example/news\">News (external site)</a>"
+                "<a id=\"ftp\" href=\"ftp://external.example/file\">FTP link</a>"
+                "<a id=\"popup\" href=\"https://external.example/popup\" target=\"_blank\">Pop-up</a></p>\n"
+                "<p><button onclick=\"vexaDesktop.toggleFullscreen()\">Fullscreen</button>"
+                "<button onclick=\"vexaDesktop.minimize()\">Minimise</button>"
+                "<button onclick=\"vexaDesktop.quit()\">Quit</button>"
+                "<button onclick=\"site.screenshot('quarnel_standin.png')\">Screenshot</button>"
+                "<button onclick=\"vexaDesktop.relayStatus()\">Relay status</button></p>");
+}
+
+std::string play_page() {
+    return page("/play", "Vexa - play",
+                "<h1>Play</h1>\n<p id=\"status\"></p>\n<p id=\"target\"></p>\n"
+                "<p><a id=\"home\" href=\"/\">Home</a></p>\n"
+                "<script>document.getElementById('target').textContent = location.search;</script>");
+}
+
+std::string changelog_body(const std::string& kind) {
+    std::string entry = "[{\"version\":" + json_string(g_settings.site_version) + ",\"title\":\"Stand-in release\"}]";
+    if (kind == "entries") return "{\"entries\":" + entry + "}";
+    if (kind == "empty") return "{\"items\":[]}";
+    return "{\"items\":" + entry + "}";
+}
+
+void respond(SoupServerMessage* msg, unsigned status, const char* type, const std::string& body) {
+    soup_server_message_set_status(msg, status, nullptr);
+    if (soup_server_message_get_method(msg) == std::string_view(SOUP_METHOD_HEAD)) {
+        soup_message_headers_set_content_length(soup_server_message_get_response_headers(msg), body.size());
+        soup_message_headers_set_content_type(soup_server_message_get_response_headers(msg), type, nullptr);
+        return;
+    }
+    soup_server_message_set_response(msg, type, SOUP_MEMORY_COPY, body.data(), body.size());
+}
+
+// Sends the head of the page and holds the rest back for as long as the
+// site runs, so the page never finishes loading.
+void stall(SoupServerMessage* msg, const std::string& body) {
+    soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+    auto* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+    soup_message_headers_set_content_type(headers, "text/html", nullptr);
+    std::string head = body.substr(0, body.find("<body>") + 6) + "<p>loading…</p>\n";
+    soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, head.data(), head.size());
+    g_object_ref(msg);
+    g_held.push_back(msg);
+}
+
+void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer) {
+    GUri* uri = soup_server_message_get_uri(msg);
+    const char* raw_query = g_uri_get_query(uri);
+    std::printf("%s %s%s%s\n", soup_server_message_get_method(msg), path, raw_query ? "?" : "",
+                raw_query ? raw_query : "");
+    std::fflush(stdout);
+
+    std::string p = path;
+    auto* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+
+    if (p == "/api/changelog") {
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+        const std::string& kind = g_settings.changelog;
+        if (kind == "error") return respond(msg, 500, "application/json", "{\"error\":\"stand-in failure\"}");
+        if (kind == "stall") {
+            // Held past the splash's time-out; let go a minute later.
+            soup_server_message_pause(msg);
+            g_object_ref(msg);
+            g_timeout_add_seconds(60, +[](gpointer m) -> gboolean {
+                auto* held = static_cast<SoupServerMessage*>(m);
+                soup_server_message_set_status(held, 500, nullptr);
+                soup_server_message_unpause(held);
+                g_object_unref(held);
+                return G_SOURCE_REMOVE;
+            }, msg);
+            return;
+        }
+        return respond(msg, 200, "application/json", changelog_body(kind));
+    }
+    if (p == "/report") {
+        const char* m = query ? static_cast<const char*>(g_hash_table_lookup(query, "msg")) : nullptr;
+        std::printf("report: %s\n", m ? m : "");
+        std::fflush(stdout);
+        return respond(msg, 204, "text/plain", "");
+    }
+    if (p == "/site.js") return respond(msg, 200, "text/javascript", kSiteJs);
+    if (p == "/page.js") {
+        const char* which = query ? static_cast<const char*>(g_hash_table_lookup(query, "path")) : nullptr;
+        auto it = which ? g_settings.scripts.find(which) : g_settings.scripts.end();
+        std::string code = it == g_settings.scripts.end() ? "" : it->second;
+        return respond(msg, 200, "text/javascript",
+                       "window.addEventListener('load', async function () {\n" + code + "\n});\n");
+    }
+    if (p == "/favicon.ico") return respond(msg, 404, "text/plain", "");
+
+    std::string body;
+    if (p == "/") {
+        body = root_page();
+    } else if (p == "/play" || p == "/play.html" || p == "/play/") {
+        body = play_page();
+        p = "/play";
+    } else {
+        return respond(msg, 404, "text/html", page(p, "Not found", "<h1>Not found</h1>"));
+    }
+    if (g_settings.stalled.contains(p) && soup_server_message_get_method(msg) != std::string_view(SOUP_METHOD_HEAD)) {
+        return stall(msg, body);
+    }
+    respond(msg, 200, "text/html; charset=utf-8", body);
+}
+
+bool parse_args(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--port" && (v = value())) {
+            g_settings.port = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        } else if (a == "--changelog" && (v = value())) {
+            g_settings.changelog = v;
+            static const std::set<std::string> kinds{"items", "entries", "empty", "error", "stall"};
+            if (!kinds.contains(g_settings.changelog)) return false;
+        } else if (a == "--site-version" && (v = value())) {
+            g_settings.site_version = v;
+        } else if (a == "--stall" && (v = value())) {
+            g_settings.stalled.insert(v);
+        } else if (a == "--js" && (v = value())) {
+            std::string spec = v;
+            auto eq = spec.find('=');
+            if (eq == std::string::npos) return false;
+            g_settings.scripts[spec.substr(0, eq)] += spec.substr(eq + 1) + "\n";
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!parse_args(argc, argv)) {
+        usage();
+        return 2;
+    }
+    SoupServer* server = soup_server_new("server-header", "quarnel-site", nullptr);
+    soup_server_add_handler(server, nullptr, handle, nullptr, nullptr);
+    GError* error = nullptr;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, g_settings.port);
+    g_object_unref(loopback);
+    if (!soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error)) {
+        std::fprintf(stderr, "quarnel-site: cannot listen: %s\n", error->message);
+        return 1;
+    }
+    g_object_unref(address);
+    GSList* uris = soup_server_get_uris(server);
+    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    std::printf("quarnel-site listening on http://127.0.0.1:%d\n", port);
+    std::fflush(stdout);
+
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_main_loop_run(loop);
+    return 0;
+}
