@@ -124,7 +124,8 @@ Window* App::window(std::string_view label) const {
 
 std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
     if (windows_.contains(o.label)) return std::unexpected("a window with the label " + o.label + " already exists");
-    GtkWidget* widget = gtk_application_window_new(gtk_);
+    // A handle made for tests has no GtkApplication: plain toplevels then.
+    GtkWidget* widget = gtk_ ? gtk_application_window_new(gtk_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     if (!widget) return std::unexpected(std::string("the window could not be created"));
     GtkWindow* gw = GTK_WINDOW(widget);
     gtk_window_set_title(gw, o.title.c_str());

@@ -16,6 +16,11 @@
 #include "platform/url.h"
 
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace quarnel::config {
+struct Context;
+}
 
 namespace quarnel::platform {
 
@@ -26,6 +31,21 @@ struct WindowOptions;
 // The framework's own scheme for the embedded pages: "app://localhost/<key>".
 inline constexpr const char* kAssetScheme = "app";
 std::string asset_url(std::string_view key);
+
+// The one web context of the process: every web view shares its network
+// session (proxy settings, TLS, resolver, cache and cookies).
+WebKitWebContext* web_context();
+
+// Serves the context's embedded assets under the asset scheme, decompressed,
+// with the context's content-security policy as a response header. The
+// scheme is registered with the web context once (secure and CORS-enabled);
+// a later call only replaces the assets served. create_webview_window calls
+// it, so callers need it only to serve assets before any window exists.
+void register_asset_scheme(const config::Context& context);
+
+// The decoded bytes of an embedded asset; none when the key is unknown or its
+// data does not decode to the recorded size.
+std::optional<std::string> decode_asset(const config::Context& context, std::string_view key);
 
 enum class PageLoad { Started, Finished };
 
@@ -49,7 +69,11 @@ struct WebViewOptions {
     // scripts.
     std::optional<std::string> init_script;
     std::optional<std::string> background_color;  // "#rrggbb", opaque
-    bool drag_drop = true;     // the web view's own drag-and-drop handling
+    // The framework's handler for items dragged onto the view from outside:
+    // on, it takes file drops itself (the page never sees them, and the view
+    // does not navigate to a dropped file); off, drops go to the page's own
+    // HTML5 drag-and-drop.
+    bool drag_drop = true;
     bool zoom_hotkeys = true;  // Ctrl+/-/0 and Ctrl+wheel zoom
     bool clipboard = false;    // page scripts may read and write the clipboard
 
@@ -57,11 +81,14 @@ struct WebViewOptions {
     // command scheme included): true allows it, false refuses it (the page
     // stays, and no error page is shown).
     std::function<bool(const Url&)> on_navigation;
-    // A request to open a new window; the window is always refused.
+    // A request to open a new window (a link with a target, a script's
+    // window.open, whatever the URL's scheme); the window is always refused.
     std::function<void(const Url&)> on_new_window;
     std::function<void(PageLoad, const std::string& url)> on_page_load;
     std::function<void(const std::string& title)> on_title_changed;
-    // Downloads started by this view; always allowed.
+    // Downloads started by this view; always allowed. Requested comes with a
+    // proposed destination in the user's download folder, which the hook may
+    // change (an empty path cancels the download); Finished follows once.
     std::function<void(DownloadEvent&)> on_download;
 };
 

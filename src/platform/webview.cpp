@@ -1,0 +1,446 @@
+#include "platform/webview.h"
+
+#include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "platform/app.h"
+#include "platform/log.h"
+
+namespace quarnel::platform {
+namespace {
+
+constexpr std::string_view kTarget = "quarnel_lib::platform::webview";
+constexpr std::string_view kAssetHost = "localhost";
+
+// What the asset scheme serves; replaced by register_asset_scheme.
+struct AssetTable {
+    std::vector<config::Asset> assets;
+    std::string csp;
+};
+
+AssetTable& asset_table() {
+    static AssetTable table;
+    return table;
+}
+
+std::string content_type(std::string_view mime) {
+    std::string type(mime);
+    if (type.starts_with("text/")) type += "; charset=utf-8";
+    return type;
+}
+
+std::optional<std::string> decode(const config::Asset& asset) {
+    std::string out(asset.size, '\0');
+    std::size_t size = out.size();
+    auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
+    if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
+        size != asset.size) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer) {
+    const AssetTable& table = asset_table();
+    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
+    const config::Asset* found = nullptr;
+    for (const auto& a : table.assets)
+        if (a.key == path) found = &a;
+    std::optional<std::string> bytes = found ? decode(*found) : std::nullopt;
+    if (!bytes) {
+        if (found) log::error(kTarget, "embedded asset {} does not decode", path);
+        GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no embedded asset %s", path.c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    gsize length = bytes->size();
+    GBytes* data = g_bytes_new(bytes->data(), length);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+    g_object_unref(stream);
+    std::string type = content_type(found->mime);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", table.csp.c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+}
+
+// A download in flight: the hook is copied so that it outlives the view.
+struct DownloadState {
+    std::function<void(DownloadEvent&)> hook;
+    std::string url;
+    std::optional<std::filesystem::path> path;
+    bool failed = false;
+};
+
+std::optional<std::filesystem::path> path_of_file_uri(const char* uri) {
+    if (!uri) return std::nullopt;
+    gchar* file = g_filename_from_uri(uri, nullptr, nullptr);
+    if (!file) return std::nullopt;
+    std::filesystem::path p(file);
+    g_free(file);
+    return p;
+}
+
+class WebKitView;
+
+constexpr const char* kViewKey = "quarnel-webview";
+
+WebKitView* view_of(WebKitWebView* raw) {
+    return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey));
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+
+class WebKitView final : public WebView {
+public:
+    WebKitView(Window& window, WebViewOptions options) : window_(window), options_(std::move(options)) {}
+
+    ~WebKitView() override {
+        if (!view_) return;
+        g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
+        g_signal_handlers_disconnect_by_data(view_, this);
+        g_object_unref(view_);
+    }
+
+    // Builds the WebKit view; it stays owned by this object (one reference)
+    // and by the widget tree it is put into.
+    GtkWidget* build() {
+        WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (options_.init_script) {
+            WebKitUserScript* script = webkit_user_script_new(
+                options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+        WebKitSettings* settings = webkit_settings_new();
+        if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
+        webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
+        GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                                    "user-content-manager", content, "settings", settings,
+                                                    nullptr));
+        g_object_unref(content);
+        g_object_unref(settings);
+        view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
+        g_object_set_data(G_OBJECT(view_), kViewKey, this);
+
+        if (options_.background_color) {
+            GdkRGBA rgba;
+            if (gdk_rgba_parse(&rgba, options_.background_color->c_str())) {
+                rgba.alpha = 1.0;
+                webkit_web_view_set_background_color(view_, &rgba);
+            } else {
+                log::warn(kTarget, "ignoring unusable background colour {}", *options_.background_color);
+            }
+        }
+
+        g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+        g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+        g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
+        g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+        // The view takes the mouse events, so the window never sees a press:
+        // note it here for window drags started by the page.
+        g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+        if (options_.zoom_hotkeys) {
+            g_signal_connect(view_, "key-press-event", G_CALLBACK(on_zoom_key), this);
+            g_signal_connect(view_, "scroll-event", G_CALLBACK(on_zoom_scroll), this);
+        }
+        if (options_.drag_drop) {
+            g_signal_connect(view_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+            g_signal_connect(view_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+        }
+        return widget;
+    }
+
+    void load() {
+        if (options_.asset) {
+            webkit_web_view_load_uri(view_, asset_url(*options_.asset).c_str());
+        } else if (options_.url) {
+            webkit_web_view_load_uri(view_, options_.url->to_string().c_str());
+        }
+    }
+
+    std::expected<void, std::string> evaluate_script(
+        const std::string& script, std::function<void(std::expected<void, std::string>)> done) override {
+        if (!view_ || !gtk_widget_get_parent(GTK_WIDGET(view_)))
+            return std::unexpected(std::string("the web view is gone"));
+        auto* cb = done ? new std::function<void(std::expected<void, std::string>)>(std::move(done)) : nullptr;
+        webkit_web_view_evaluate_javascript(
+            view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                if (value) g_object_unref(value);
+                std::expected<void, std::string> outcome;
+                if (error) {
+                    outcome = std::unexpected(std::string(error->message));
+                    g_error_free(error);
+                }
+                if (auto* fn = static_cast<std::function<void(std::expected<void, std::string>)>*>(data)) {
+                    (*fn)(std::move(outcome));
+                    delete fn;
+                }
+            },
+            cb);
+        return {};
+    }
+
+    std::expected<void, std::string> navigate(const Url& url) override {
+        if (!view_) return std::unexpected(std::string("the web view is gone"));
+        webkit_web_view_load_uri(view_, url.to_string().c_str());
+        return {};
+    }
+
+    std::optional<std::string> url() const override {
+        const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+        if (!uri || !*uri) return std::nullopt;
+        return std::string(uri);
+    }
+
+    WebKitWebView* raw() const override { return view_; }
+
+    const WebViewOptions& options() const { return options_; }
+
+private:
+    // Hooks are copied before they run: a hook may close the window, which
+    // destroys this object.
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer data) {
+        auto* self = static_cast<WebKitView*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        auto url = Url::parse(uri ? uri : "");
+        g_object_ref(decision);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            auto hook = self->options_.on_new_window;
+            webkit_policy_decision_ignore(decision);
+            g_object_unref(decision);
+            if (hook && url) hook(*url);
+            return TRUE;
+        }
+        auto hook = self->options_.on_navigation;
+        bool allow = !hook || (url && hook(*url));
+        if (allow) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
+        g_object_unref(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+        auto hook = static_cast<WebKitView*>(data)->options_.on_new_window;
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+        auto url = Url::parse(uri ? uri : "");
+        if (hook && url) hook(*url);
+        return nullptr;
+    }
+
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+        auto hook = static_cast<WebKitView*>(data)->options_.on_page_load;
+        if (!hook) return;
+        const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_STARTED) hook(PageLoad::Started, uri ? uri : "");
+        else if (event == WEBKIT_LOAD_FINISHED) hook(PageLoad::Finished, uri ? uri : "");
+    }
+
+    // A refused or cancelled navigation keeps the current page: no error
+    // page. Network failures show WebKit's own page.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+        if (!error) return FALSE;
+        if (error->domain == WEBKIT_POLICY_ERROR) return TRUE;
+        if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return TRUE;
+        return FALSE;
+    }
+
+    static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+        auto hook = static_cast<WebKitView*>(data)->options_.on_title_changed;
+        if (!hook) return;
+        const char* title = webkit_web_view_get_title(view);
+        hook(title ? title : "");
+    }
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer data) {
+        if (e->type == GDK_BUTTON_PRESS)
+            static_cast<WebKitView*>(data)->window_.note_button_press(e->button, e->x_root, e->y_root, e->time);
+        return FALSE;
+    }
+
+    static void zoom_by(WebKitWebView* view, double factor) {
+        webkit_web_view_set_zoom_level(view, std::clamp(webkit_web_view_get_zoom_level(view) * factor, 0.25, 5.0));
+    }
+
+    static gboolean on_zoom_key(GtkWidget* widget, GdkEventKey* e, gpointer) {
+        if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+        auto* view = WEBKIT_WEB_VIEW(widget);
+        switch (e->keyval) {
+            case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
+                zoom_by(view, 1.1);
+                return TRUE;
+            case GDK_KEY_minus: case GDK_KEY_KP_Subtract:
+                zoom_by(view, 1 / 1.1);
+                return TRUE;
+            case GDK_KEY_0: case GDK_KEY_KP_0:
+                webkit_web_view_set_zoom_level(view, 1.0);
+                return TRUE;
+            default:
+                return FALSE;
+        }
+    }
+
+    static gboolean on_zoom_scroll(GtkWidget* widget, GdkEventScroll* e, gpointer) {
+        if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
+        if (e->direction == GDK_SCROLL_UP) zoom_by(WEBKIT_WEB_VIEW(widget), 1.1);
+        else if (e->direction == GDK_SCROLL_DOWN) zoom_by(WEBKIT_WEB_VIEW(widget), 1 / 1.1);
+        else return FALSE;
+        return TRUE;
+    }
+
+    static bool carries_files(GdkDragContext* ctx) {
+        for (GList* t = gdk_drag_context_list_targets(ctx); t; t = t->next) {
+            gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+            bool files = g_strcmp0(name, "text/uri-list") == 0;
+            g_free(name);
+            if (files) return true;
+        }
+        return false;
+    }
+
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+        if (!carries_files(ctx)) return FALSE;
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+        if (!carries_files(ctx)) return FALSE;
+        gtk_drag_finish(ctx, TRUE, FALSE, time);
+        return TRUE;
+    }
+
+    Window& window_;
+    WebViewOptions options_;
+    WebKitWebView* view_ = nullptr;
+};
+
+gboolean on_download_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
+    auto* st = static_cast<DownloadState*>(data);
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    std::filesystem::path base = dir ? dir : g_get_home_dir();
+    gchar* name = g_path_get_basename(suggested && *suggested ? suggested : "download");
+    DownloadEvent ev{DownloadEvent::Kind::Requested, st->url, base / name, std::nullopt, false};
+    g_free(name);
+    st->hook(ev);
+    gchar* uri = ev.destination.empty() ? nullptr : g_filename_to_uri(ev.destination.c_str(), nullptr, nullptr);
+    if (!uri) {
+        webkit_download_cancel(d);
+        return TRUE;
+    }
+    webkit_download_set_destination(d, uri);
+    g_free(uri);
+    st->path = ev.destination;
+    return TRUE;
+}
+
+void on_download_created(WebKitDownload*, gchar* uri, gpointer data) {
+    if (auto p = path_of_file_uri(uri)) static_cast<DownloadState*>(data)->path = *p;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) { static_cast<DownloadState*>(data)->failed = true; }
+
+void on_download_finished(WebKitDownload*, gpointer data) {
+    auto* st = static_cast<DownloadState*>(data);
+    DownloadEvent ev{DownloadEvent::Kind::Finished, st->url, {}, st->path, !st->failed};
+    auto hook = st->hook;
+    hook(ev);
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    WebKitWebView* raw = webkit_download_get_web_view(download);
+    WebKitView* view = raw ? view_of(raw) : nullptr;
+    if (!view || !view->options().on_download) return;  // WebKit's own handling
+    auto* state = new DownloadState{view->options().on_download, "", std::nullopt, false};
+    if (WebKitURIRequest* req = webkit_download_get_request(download)) {
+        const char* uri = webkit_uri_request_get_uri(req);
+        state->url = uri ? uri : "";
+    }
+    g_object_set_data_full(G_OBJECT(download), "quarnel-download", state,
+                           +[](gpointer p) { delete static_cast<DownloadState*>(p); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), state);
+    g_signal_connect(download, "created-destination", G_CALLBACK(on_download_created), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+}
+
+}  // namespace
+
+std::string asset_url(std::string_view key) {
+    std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
+    if (!key.starts_with('/')) url += '/';
+    url += key;
+    return url;
+}
+
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* ctx = webkit_web_context_get_default();
+        g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
+        return ctx;
+    }();
+    return context;
+}
+
+void register_asset_scheme(const config::Context& context) {
+    AssetTable& table = asset_table();
+    table.assets = context.assets;
+    table.csp = context.csp;
+    static bool registered = [] {
+        WebKitWebContext* ctx = web_context();
+        webkit_web_context_register_uri_scheme(ctx, kAssetScheme, serve_asset, nullptr, nullptr);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+        return true;
+    }();
+    (void)registered;
+}
+
+std::optional<std::string> decode_asset(const config::Context& context, std::string_view key) {
+    const config::Asset* asset = context.asset(key);
+    if (!asset) return std::nullopt;
+    return decode(*asset);
+}
+
+std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window, WebViewOptions view) {
+    register_asset_scheme(app.context());
+    WindowOptions hidden = window;
+    hidden.visible = false;
+    auto created = app.create_window(hidden);
+    if (!created) return created;
+    Window* w = *created;
+    auto impl = std::make_unique<WebKitView>(*w, std::move(view));
+    GtkWidget* widget = impl->build();
+    gtk_container_add(GTK_CONTAINER(w->gtk()), widget);
+    WebKitView* raw = impl.get();
+    w->set_webview(std::move(impl));
+    raw->load();
+    if (window.visible) w->show();
+    return w;
+}
+
+}  // namespace quarnel::platform

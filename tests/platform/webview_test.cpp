@@ -1,0 +1,319 @@
+// Web views in our windows: the embedded-page scheme and its policy, the
+// initialisation script, the hooks, script evaluation, downloads and the
+// settings that have an effect the page or the server can see.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+
+#include "platform/webkit_harness.h"
+#include "platform/webview.h"
+
+extern const unsigned char test_page_probe_html[];
+extern const std::size_t test_page_probe_html_size;
+extern const std::size_t test_page_probe_html_raw_size;
+extern const unsigned char test_page_probe_js[];
+extern const std::size_t test_page_probe_js_size;
+extern const std::size_t test_page_probe_js_raw_size;
+
+namespace quarnel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using quarnel::testing::TestServer;
+using quarnel::testing::eval;
+using quarnel::testing::run_for;
+using quarnel::testing::run_until;
+
+constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>first</title></head>
+<body><p id="marker">remote</p><a id="blank" target="_blank" href="/blank">blank</a></body></html>)";
+
+std::shared_ptr<const config::Context> context_with_test_pages() {
+    auto built = config::build_context();
+    if (!built) throw std::runtime_error(built.error());
+    built->assets = {
+        {"/probe.html", "text/html", {test_page_probe_html, test_page_probe_html_size}, test_page_probe_html_raw_size},
+        {"/probe.js", "text/javascript", {test_page_probe_js, test_page_probe_js_size}, test_page_probe_js_raw_size},
+    };
+    return std::make_shared<const config::Context>(std::move(*built));
+}
+
+class WebViewTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(quarnel::testing::init_gui()) << "these tests need a display"; }
+
+    void SetUp() override {
+        app_ = quarnel::testing::make_app(context_with_test_pages());
+        server_.on("/page", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
+        server_.on("/second", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
+        server_.on("/ping", [](const TestServer::Request&) { return TestServer::Response{200, "text/plain", "pong"}; });
+    }
+
+    void TearDown() override {
+        for (const char* label : {"a", "b"})
+            if (Window* w = app_->window(label)) gtk_widget_destroy(GTK_WIDGET(w->gtk()));
+    }
+
+    Window* open(WebViewOptions view, std::string label = "a", bool visible = true) {
+        WindowOptions w;
+        w.label = label;
+        w.title = "test";
+        w.width = 400;
+        w.height = 300;
+        w.visible = visible;
+        auto created = create_webview_window(*app_, w, std::move(view));
+        if (!created) throw std::runtime_error(created.error());
+        return *created;
+    }
+
+    static WebKitWebView* raw(Window* w) { return w->webview()->raw(); }
+
+    static bool loaded(Window* w, std::chrono::milliseconds timeout = 10s) {
+        return run_until([&] { return !webkit_web_view_is_loading(raw(w)) && webkit_web_view_get_uri(raw(w)); },
+                         timeout);
+    }
+
+    // Runs window.probe(url) in the page and waits for its outcome.
+    static std::string probe(Window* w, const std::string& url) {
+        eval(raw(w), "probe(" + nlohmann::json(url).dump() + "); 0");
+        std::string result;
+        run_until([&] {
+            result = eval(raw(w), "String(window.probeResult)");
+            return result != "undefined";
+        });
+        return result;
+    }
+
+    std::unique_ptr<App> app_;
+    TestServer server_;
+};
+
+TEST_F(WebViewTest, EmbeddedPagesAreServedDecodedUnderTheirPolicy) {
+    TestServer unlisted("127.0.0.2");  // loopback, but not in the policy
+    unlisted.on("/ping", [](const TestServer::Request&) { return TestServer::Response{200, "text/plain", "pong"}; });
+
+    WebViewOptions v;
+    v.asset = "/probe.html";
+    v.init_script = "window.__INIT = 'cfg';";
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(w->webview()->url(), "app://localhost/probe.html");
+
+    // Decoded, and read as UTF-8.
+    EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "embedded \u2713");
+    // The policy came with the page: no inline script ran, the external one
+    // did (and saw the initialisation script's work), frames are refused.
+    EXPECT_EQ(eval(raw(w), "String(window.inlineRan)"), "undefined");
+    EXPECT_EQ(eval(raw(w), "window.sawInit"), "cfg");
+    EXPECT_TRUE(run_until([&] {
+        return eval(raw(w), "window.violations.join(' ')").find("app://localhost/frame.html") != std::string::npos;
+    }));
+
+    EXPECT_EQ(probe(w, server_.origin() + "/ping"), "ok 200");
+    ASSERT_EQ(server_.count("GET", "/ping"), 1u);
+    EXPECT_EQ(server_.requests().back().origin, "app://localhost");
+
+    EXPECT_EQ(probe(w, unlisted.origin() + "/ping"), "refused");
+    EXPECT_TRUE(unlisted.requests().empty());
+    EXPECT_NE(eval(raw(w), "window.violations.join(' ')").find(unlisted.origin()), std::string::npos);
+
+    // An asset that does not exist fails to load.
+    EXPECT_EQ(probe(w, "app://localhost/missing.js"), "refused");
+}
+
+TEST_F(WebViewTest, InitScriptRunsBeforePageScriptsInTheTopFrameOnly) {
+    server_.on("/framed", [](const TestServer::Request&) {
+        return TestServer::Response{200, "text/html",
+                                    "<!doctype html><script>window.sawInit = 'init:' + window.__INIT;</script>"
+                                    "<iframe src='/frame'></iframe>"};
+    });
+    server_.on("/frame", [](const TestServer::Request&) {
+        return TestServer::Response{200, "text/html",
+                                    "<!doctype html><script>parent.frameSawInit = 'init:' + window.__INIT;</script>"};
+    });
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/framed");
+    v.init_script = "window.__INIT = 'cfg';";
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(run_until([&] { return eval(raw(w), "String(window.frameSawInit)") != "undefined"; }));
+    EXPECT_EQ(eval(raw(w), "window.sawInit"), "init:cfg");
+    EXPECT_EQ(eval(raw(w), "window.frameSawInit"), "init:undefined");
+}
+
+TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) {
+    TestServer other("127.0.0.2");
+    other.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
+    std::vector<std::string> seen;
+    std::vector<std::pair<PageLoad, std::string>> loads;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.on_navigation = [&](const Url& url) {
+        seen.push_back(url.to_string());
+        return url.scheme() == "http" && url.host() == "127.0.0.1";
+    };
+    v.on_page_load = [&](PageLoad kind, const std::string& url) { loads.emplace_back(kind, url); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    const std::string first = server_.origin() + "/page";
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads[0], std::make_pair(PageLoad::Started, first));
+    EXPECT_EQ(loads[1], std::make_pair(PageLoad::Finished, first));
+
+    struct Case {
+        std::string script;
+        std::string url;
+    } refused[] = {
+        {"location.href = 'vexacmd://boot/quit?x=1'", "vexacmd://boot/quit?x=1"},
+        {"var f = document.createElement('iframe'); f.src = 'vexacmd://app/diag'; document.body.appendChild(f)",
+         "vexacmd://app/diag"},
+        {"location.href = '" + other.origin() + "/'", other.origin() + "/"},
+        {"location.href = 'ftp://127.0.0.1/x'", "ftp://127.0.0.1/x"},
+    };
+    for (const auto& c : refused) {
+        seen.clear();
+        eval(raw(w), c.script + "; 0");
+        ASSERT_TRUE(run_until([&] { return !seen.empty(); })) << c.url;
+        EXPECT_EQ(seen.front(), c.url);
+        run_for(150ms);  // room for an error page to show up
+        EXPECT_EQ(w->webview()->url(), first) << c.url;
+        EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "remote") << c.url;
+    }
+    EXPECT_TRUE(other.requests().empty());
+    EXPECT_EQ(loads.size(), 2u);
+
+    ASSERT_TRUE(w->webview()->navigate(*Url::parse(server_.origin() + "/second")));
+    ASSERT_TRUE(run_until([&] { return loads.size() == 4; }));
+    EXPECT_EQ(loads[3], std::make_pair(PageLoad::Finished, server_.origin() + "/second"));
+    EXPECT_EQ(w->webview()->url(), server_.origin() + "/second");
+}
+
+TEST_F(WebViewTest, NewWindowsAreRefusedAndTheHookGetsTheirUrl) {
+    std::vector<std::string> opened;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.on_new_window = [&](const Url& url) { opened.push_back(url.to_string()); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+
+    eval(raw(w), "window.open('" + server_.origin() + "/popup'); 0");
+    eval(raw(w), "window.open('vexacmd://app/open?url=x'); 0");
+    eval(raw(w), "document.getElementById('blank').click(); 0");
+    ASSERT_TRUE(run_until([&] { return opened.size() == 3; }));
+    EXPECT_EQ(opened[0], server_.origin() + "/popup");
+    EXPECT_EQ(opened[1], "vexacmd://app/open?url=x");
+    EXPECT_EQ(opened[2], server_.origin() + "/blank");
+    run_for(150ms);
+    EXPECT_EQ(server_.count("GET", "/popup") + server_.count("GET", "/blank"), 0u);
+    EXPECT_EQ(w->webview()->url(), server_.origin() + "/page");
+    EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), 1u);
+}
+
+TEST_F(WebViewTest, TitleChangesAndScriptErrorsReachTheHost) {
+    std::vector<std::string> titles;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.on_title_changed = [&](const std::string& t) { titles.push_back(t); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    ASSERT_TRUE(run_until([&] { return !titles.empty() && titles.back() == "first"; }));
+
+    eval(raw(w), "document.title = 'vexacmd:app/minimize'; setTimeout(function () { document.title = ''; }, 0); 0");
+    ASSERT_TRUE(run_until([&] { return titles.back().empty(); }));
+    EXPECT_EQ(titles[titles.size() - 2], "vexacmd:app/minimize");
+
+    std::optional<std::expected<void, std::string>> bad, good;
+    ASSERT_TRUE(w->webview()->evaluate_script("throw new Error('boom')", [&](auto r) { bad = r; }));
+    ASSERT_TRUE(w->webview()->evaluate_script("document.title = 'ok'", [&](auto r) { good = r; }));
+    ASSERT_TRUE(run_until([&] { return bad && good; }));
+    ASSERT_FALSE(*bad);
+    EXPECT_NE(bad->error().find("boom"), std::string::npos) << bad->error();
+    EXPECT_TRUE(*good);
+}
+
+TEST_F(WebViewTest, UserAgentReachesThePageAndTheServer) {
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.user_agent = "Mozilla/5.0 Test QuarnelDesktop/1.41.1+4";
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(eval(raw(w), "navigator.userAgent"), "Mozilla/5.0 Test QuarnelDesktop/1.41.1+4");
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_EQ(server_.requests().front().user_agent, "Mozilla/5.0 Test QuarnelDesktop/1.41.1+4");
+}
+
+TEST_F(WebViewTest, HiddenWindowLoadsItsPageWithoutShowing) {
+    bool finished = false;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.on_page_load = [&](PageLoad kind, const std::string&) { finished |= kind == PageLoad::Finished; };
+    Window* w = open(std::move(v), "a", false);
+    ASSERT_TRUE(run_until([&] { return finished; }));
+    EXPECT_FALSE(w->is_visible());
+    w->show();
+    EXPECT_TRUE(w->is_visible());
+}
+
+TEST_F(WebViewTest, ZoomHotkeysFollowTheSetting) {
+    for (bool on : {true, false}) {
+        WebViewOptions v;
+        v.url = *Url::parse(server_.origin() + "/page");
+        v.zoom_hotkeys = on;
+        Window* w = open(std::move(v), on ? "a" : "b");
+        ASSERT_TRUE(loaded(w));
+        quarnel::testing::press_key(raw(w), GDK_KEY_plus, GDK_CONTROL_MASK);
+        run_for(50ms);
+        if (on) EXPECT_GT(webkit_web_view_get_zoom_level(raw(w)), 1.05);
+        else EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(raw(w)), 1.0);
+    }
+}
+
+TEST_F(WebViewTest, PressInTheViewIsKeptForWindowDrags) {
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(raw(w))); }));
+    EXPECT_FALSE(w->start_dragging());
+    quarnel::testing::click(raw(w), 1, 10, 10);
+    EXPECT_TRUE(w->start_dragging());
+}
+
+TEST_F(WebViewTest, DownloadsGoWhereTheHookSaysAndReportTheirOutcome) {
+    quarnel::testing::TempDir dir("quarnel-dl");
+    struct Case {
+        std::filesystem::path destination;
+        bool success;
+    } cases[] = {
+        {dir.path() / "saved.png", true},
+        {dir.path() / "missing-folder" / "saved.png", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<DownloadEvent> events;
+        WebViewOptions v;
+        v.url = *Url::parse(server_.origin() + "/page");
+        v.on_download = [&](DownloadEvent& e) {
+            events.push_back(e);
+            if (e.kind == DownloadEvent::Kind::Requested) e.destination = c.destination;
+        };
+        Window* w = open(std::move(v));
+        ASSERT_TRUE(loaded(w));
+        eval(raw(w), R"(var a = document.createElement('a');
+            a.href = URL.createObjectURL(new Blob(['PNGDATA'], {type: 'image/png'}));
+            a.download = 'quarnel_1.png'; document.body.appendChild(a); a.click(); 0)");
+        ASSERT_TRUE(run_until([&] { return events.size() == 2; })) << c.destination;
+        EXPECT_EQ(events[0].kind, DownloadEvent::Kind::Requested);
+        EXPECT_EQ(events[0].destination.filename(), "quarnel_1.png");
+        EXPECT_EQ(events[0].url.rfind("blob:", 0), 0u) << events[0].url;
+        EXPECT_EQ(events[1].kind, DownloadEvent::Kind::Finished);
+        EXPECT_EQ(events[1].success, c.success) << c.destination;
+        if (c.success) {
+            EXPECT_EQ(events[1].path, c.destination);
+            EXPECT_EQ(quarnel::testing::read_file(c.destination), "PNGDATA");
+        }
+        gtk_widget_destroy(GTK_WIDGET(w->gtk()));
+    }
+}
+
+}  // namespace
+}  // namespace quarnel::platform
