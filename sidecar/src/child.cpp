@@ -103,6 +103,7 @@ Bytes handle_conn(ISteamUser* user, args::Args& a) {
   std::vector<uint8_t> buffer(kTicketBufferSize, 0);
   const int result = SteamAPI_ISteamUser_InitiateGameConnection_DEPRECATED(
       user, buffer.data(), kTicketBufferSize, server_sid, addr->ip_number(), addr->port, secure);
+  // 0 is a refusal; a negative length would be nonsense and is taken as one.
   if (result <= 0) return text_reply("err steam refused to issue an auth ticket");
   const uint32_t n = uint32_t(std::min(result, kTicketBufferSize));
   log("child: ticket " + std::to_string(n) + " bytes");

@@ -1,5 +1,6 @@
 #include "supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>

@@ -22,8 +22,11 @@ namespace keltrim_test {
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes frame(std::string_view payload) {
-  Bytes f = {'K', 'T', 'R', 'M', uint8_t(payload.size() & 0xFF), uint8_t(payload.size() >> 8)};
-  f.insert(f.end(), payload.begin(), payload.end());
+  Bytes f(6 + payload.size());
+  std::memcpy(f.data(), "KTRM", 4);
+  f[4] = uint8_t(payload.size() & 0xFF);
+  f[5] = uint8_t(payload.size() >> 8);
+  if (!payload.empty()) std::memcpy(f.data() + 6, payload.data(), payload.size());
   return f;
 }
 
