@@ -159,7 +159,12 @@ std::expected<void, BrokerError> run(uint32_t appid) {
   if (auto written = write_appid_file(appid); !written) return written;
   log("child: appid " + appid_text + ", scratch " + scratch->path().string());
 
-  transport::Framed<transport::StdioTransport> writer{transport::StdioTransport{}};
+  // Steamworks prints notices of its own to standard output, which would land
+  // between the frames: the frames keep a descriptor of their own and
+  // standard output becomes standard error.
+  const int frames_fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (frames_fd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return std::unexpected(BrokerError::io_errno(errno));
+  transport::Framed<transport::StdioTransport> writer{transport::StdioTransport{frames_fd}};
 
   SteamInitErrMsg message{};
   const int init = SteamAPI_InitFlat(&message);

@@ -124,7 +124,7 @@ std::expected<size_t, int> StdioTransport::read(std::span<uint8_t> into) {
 
 std::expected<void, BrokerError> StdioTransport::write(std::span<const uint8_t> frame) {
   // Unbuffered: the frame is out once write_all returns.
-  return write_all(STDOUT_FILENO, frame);
+  return write_all(out_fd_, frame);
 }
 
 }  // namespace quarnel::keltrim::transport

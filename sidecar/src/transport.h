@@ -183,11 +183,16 @@ class TcpTransport {
   std::string peer_;
 };
 
-// The process's own standard input and output (not closed by the transport).
+// The process's own standard input and output (not closed by the transport);
+// frames may go out on another descriptor than standard output.
 class StdioTransport {
  public:
+  explicit StdioTransport(int out_fd = 1) : out_fd_(out_fd) {}
   std::expected<size_t, int> read(std::span<uint8_t> into);
   std::expected<void, BrokerError> write(std::span<const uint8_t> frame);
+
+ private:
+  int out_fd_;
 };
 
 // "address:port" for an IPv4 or IPv6 socket address ("[::1]:27420").

@@ -104,6 +104,15 @@ TEST(Stdio, ConnectReplyCarriesTheTicket) {
   }
 }
 
+TEST(Stdio, NoticesSteamPrintsDoNotCorruptTheFrames) {
+  TempDir tmp;
+  StdioRun run = run_stdio(tmp, {frame("sb_gamedir cstrike"), frame("sb_connect 10.1.2.3:27016 90 1 5")},
+                           {{"KELTRIM_FAKE_STEAM_CHATTY", "1"}});
+  EXPECT_EQ(run.status, 0);
+  ASSERT_EQ(run.frames.size(), 1u);
+  EXPECT_EQ(run.frames[0], connect_reply(5, 27016));
+}
+
 TEST(Stdio, SecureFlagReachesTheChildInDecimalForm) {
   const std::pair<const char*, const char*> cases[] = {
       {"+1", "true"}, {"1", "true"}, {"-1", "true"}, {"-0", "false"}, {"00", "false"}, {"+0", "false"}};

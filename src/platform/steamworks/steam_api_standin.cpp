@@ -16,6 +16,7 @@
 //   KELTRIM_FAKE_STEAM_CALLBACKS=<n>     n callbacks pending after start, every second one a
 //                                        call-completed message with a result to fetch
 //   KELTRIM_FAKE_STEAM_TRACE=<path>      append one line per call of interest (never ticket bytes)
+//   KELTRIM_FAKE_STEAM_CHATTY=1          print notices to standard output, as Valve's library does
 //
 // The AppID is read back from steam_appid.txt in the working directory, which
 // must hold exactly the decimal digits (as Steam requires the file for a game
@@ -163,6 +164,10 @@ int SteamAPI_InitFlat(SteamInitErrMsg* err_msg) {
     set_message(err_msg, "steam_appid.txt is missing or malformed in the working directory");
     trace("init result=1 no appid");
     return kSteamInitFailedGeneric;
+  }
+  if (env_switch("KELTRIM_FAKE_STEAM_CHATTY")) {
+    std::printf("Setting breakpad minidump AppID = %u\n", appid);
+    std::fflush(stdout);
   }
   g = Standin{};
   g.up = true;
