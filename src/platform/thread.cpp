@@ -15,6 +15,7 @@ thread_local std::optional<std::string> t_name;
 
 void set_current_name(const std::string& name) {
     t_name = name;
+    fatal::note_thread_name(name);
     pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
@@ -29,6 +30,7 @@ std::string current_name() {
 std::expected<std::thread, std::string> spawn(std::optional<std::string> name, std::function<void()> body) {
     try {
         return std::thread([name = std::move(name), body = std::move(body)] {
+            fatal::prepare_thread();
             if (name) set_current_name(*name);
             body();
         });

@@ -1,0 +1,91 @@
+// The real client and its running marker: a killed run is reported at the
+// next start; a later launch that hands over to the running one leaves
+// everything as it was.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "support/process.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ClientHarness;
+
+constexpr const char* kStarted = "[quarnel_lib][INFO] Quarnel 1.41.1+4 starting; origin ";
+
+std::vector<std::string> reports(const fs::path& dir) {
+    std::vector<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename() != "running") out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+class Client : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+    }
+};
+
+TEST_F(Client, KilledRunGivesOneExitReportAtTheNextStart) {
+    ClientHarness h;
+    fs::path dir = h.data_dir() / "crash-reports";
+    auto first = h.launch();
+    ASSERT_TRUE(first->wait_for_output(kStarted, 30s)) << first->out() << first->err();
+    std::string marker = testing::read_file(dir / "running");
+    EXPECT_TRUE(std::regex_match(marker, std::regex("version 1\\.41\\.1\\+4 started \\d+ pid " +
+                                                    std::to_string(first->pid()))))
+        << marker;
+    first->kill(SIGKILL);
+    ASSERT_EQ(first->wait(10s), -SIGKILL);
+    EXPECT_EQ(testing::read_file(dir / "running"), marker);
+    EXPECT_TRUE(reports(dir).empty());
+
+    auto second = h.launch();
+    ASSERT_TRUE(second->wait_for_output(kStarted, 30s)) << second->out() << second->err();
+    auto names = reports(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d+-exit\.json)"))) << names[0];
+    auto j = nlohmann::json::parse(testing::read_file(dir / names[0]));
+    EXPECT_EQ(j["kind"], "native_exit");
+    EXPECT_EQ(j["stack"], "");
+    std::string full = j["full_dump"];
+    EXPECT_TRUE(full.starts_with("Quarnel 1.41.1+4 (linux)\ndevice: linux x86_64\nprevious run: " + marker +
+                                 "\n\n--------- log tail of the previous run\n"))
+        << full;
+    // The tail is the killed run's log, read before this run's logging began.
+    EXPECT_EQ(testing::count(full, std::string(kStarted)), 1u) << full;
+
+    std::string fresh = testing::read_file(dir / "running");
+    EXPECT_NE(fresh, marker);
+    EXPECT_NE(fresh.find(" pid " + std::to_string(second->pid())), std::string::npos) << fresh;
+}
+
+TEST_F(Client, LaterLaunchLeavesTheRunningInstancesMarker) {
+    ClientHarness h;
+    fs::path dir = h.data_dir() / "crash-reports";
+    auto running = h.launch();
+    ASSERT_TRUE(running->wait_for_output(kStarted, 30s)) << running->out() << running->err();
+    std::string marker = testing::read_file(dir / "running");
+    ASSERT_FALSE(marker.empty());
+
+    auto later = h.launch({"vexa://connect/192.0.2.1:27015"}, "later");
+    EXPECT_EQ(later->wait(30s), 0) << later->out() << later->err();
+    EXPECT_TRUE(running->wait_for_output("[quarnel_lib][INFO] second instance: ", 20s)) << running->out();
+
+    EXPECT_EQ(testing::read_file(dir / "running"), marker);
+    EXPECT_TRUE(reports(dir).empty());
+    EXPECT_TRUE(running->running());
+}
+
+}  // namespace
+}  // namespace quarnel
