@@ -1,10 +1,13 @@
 #include "relay/mod.h"
 
+#include "steam.h"
+
 namespace quarnel::relay {
 
 void init(platform::App&) {}
 
-bool any_resident() { return false; }
+// The relay's own half (allowed and not quitting) joins when the relay does.
+bool any_resident() { return steam::STEAM.running.load() && !steam::STEAM.quitting.load(); }
 
 void set_allowed(platform::App&, bool) {}
 
