@@ -1,0 +1,124 @@
+// A stand-in for the game site's central WebSocket service on loopback, in
+// the broker role: it records what clients send, sends what a test asks for
+// and closes sessions with chosen codes. It runs libsoup's server on a thread
+// of its own; every method may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+typedef struct _GMainContext GMainContext;
+typedef struct _SoupServer SoupServer;
+typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+
+namespace quarnel::testing {
+
+using Clock = std::chrono::steady_clock;
+
+// What the stand-in does with a connection once its first message (the
+// authentication) has arrived.
+struct Act {
+    enum Kind {
+        Nothing,   // keep the session open and wait for the test
+        Ready,     // send {"t":"ready"}
+        Draining,  // send {"t":"draining"}
+        Close,     // close with `code` (none: a close frame without a code)
+        Drop,      // cut the TCP connection without a close frame
+    };
+    Kind kind = Nothing;
+    std::optional<int> code;
+};
+
+class CentralStandin {
+public:
+    struct Options {
+        // Serve TLS with this certificate and key (PEM files).
+        std::optional<std::filesystem::path> cert_file, key_file;
+        // Acts for successive connections; after the list, `then`.
+        std::vector<Act> script;
+        Act then{Act::Ready};
+    };
+
+    struct Event {
+        enum Kind { Connected, Text, Closed } kind;
+        int session = 0;
+        std::string text;    // Connected: the request path; Text: the message
+        std::string origin;  // Connected: the "Origin" header ("" when absent)
+        int code = 0;        // Closed: the close code seen by the server
+        Clock::time_point at;
+    };
+
+    CentralStandin() : CentralStandin(Options{}) {}
+    explicit CentralStandin(Options options);
+    ~CentralStandin();
+    CentralStandin(const CentralStandin&) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:PORT" (https with TLS): the origin to give the client.
+    std::string origin() const;
+
+    // The handshake at this path prefix is answered with a redirect.
+    void add_redirect(const std::string& path_prefix, const std::string& location, int status = 302);
+
+    // Next event of any session, in arrival order; none at the deadline.
+    std::optional<Event> next(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // Next event of the kind (events of other kinds before it are dropped).
+    std::optional<Event> next_of(Event::Kind kind, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // The next text message that parses as JSON with this "t".
+    std::optional<Event> next_message(const std::string& type,
+                                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+    // Sends a text message on the session (0: the latest one); returns the
+    // moment it was handed to the socket, taken on the server's thread.
+    Clock::time_point send(const std::string& text, int session = 0);
+    void close(std::optional<int> code, int session = 0);
+    void drop(int session = 0);
+    int latest_session() const;
+    int sessions_started() const;
+
+    // Blocks the server's thread (pings go unanswered) until thaw().
+    void freeze();
+    void thaw();
+
+    // Server thread: a new WebSocket session.
+    void accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& origin);
+
+private:
+    void run_on_server(std::function<void()> work, bool wait);
+    void push(Event e);
+    void act(int session, const Act& a);
+    SoupWebsocketConnection* conn_of(int session);
+
+    Options options_;
+    std::thread thread_;
+    GMainContext* ctx_ = nullptr;
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+    bool stop_ = false;  // server thread only
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Event> events_;
+    std::map<int, SoupWebsocketConnection*> conns_;  // server thread only
+    std::map<int, bool> authed_;                     // server thread only
+    std::vector<std::unique_ptr<std::pair<std::string, int>>> redirects_;
+    int last_session_ = 0;
+    bool frozen_ = false;
+};
+
+// A self-signed certificate for 127.0.0.1 made with openssl; none when
+// openssl is missing.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
+    const std::filesystem::path& dir);
+
+}  // namespace quarnel::testing

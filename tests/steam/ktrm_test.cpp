@@ -1,0 +1,188 @@
+// The sidecar handle: frames, locating the program, starting it, writing
+// requests, selecting the game directory, and ending it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include "ktrm.h"
+#include "support/process.h"
+
+namespace quarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::read_file;
+
+std::string header(std::size_t len) { return ktrm::frame(std::string(len, 'x')).substr(0, 6); }
+
+TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
+    EXPECT_EQ(ktrm::frame("ab"), std::string("KTRM\x02\x00" "ab", 8));
+    EXPECT_EQ(header(4096), std::string("KTRM\x00\x10", 6));
+
+    struct Case {
+        std::string bytes;
+        std::vector<std::string> payloads;
+        std::optional<std::string> error;
+    } cases[] = {
+        {ktrm::frame(""), {""}, {}},
+        {ktrm::frame(std::string(4096, 'p')), {std::string(4096, 'p')}, {}},
+        {ktrm::frame("one") + ktrm::frame("two"), {"one", "two"}, {}},
+        {ktrm::frame("whole") + ktrm::frame("partial").substr(0, 8), {"whole"}, {}},
+        {std::string("KTRX\x00\x00", 6), {}, "invalid frame magic"},
+        {header(4097), {}, "frame too large"},
+        {ktrm::frame("ok") + std::string("XXXX\x01\x00", 6), {"ok"}, "invalid frame magic"},
+    };
+    for (const auto& c : cases) {
+        // Fed whole and one byte at a time, the result is the same.
+        for (bool bytewise : {false, true}) {
+            ktrm::Deframer d;
+            std::vector<std::string> got;
+            std::optional<std::string> error;
+            auto drain = [&] {
+                for (;;) {
+                    auto n = d.next();
+                    if (!n) {
+                        error = std::string(ktrm::Deframer::error_text(n.error()));
+                        return;
+                    }
+                    if (!*n) return;
+                    got.push_back(**n);
+                }
+            };
+            if (bytewise) {
+                for (char b : c.bytes) {
+                    if (error) break;
+                    d.feed(std::string_view(&b, 1));
+                    drain();
+                }
+            } else {
+                d.feed(c.bytes);
+                drain();
+            }
+            EXPECT_EQ(got, c.payloads) << c.bytes.size() << (bytewise ? " bytewise" : "");
+            EXPECT_EQ(error, c.error) << c.bytes.size() << (bytewise ? " bytewise" : "");
+        }
+    }
+}
+
+class BrokerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        setenv("VEXA_KELTRIM", FAKE_KELTRIM, 1);
+        setenv("FAKE_KELTRIM_LOG", log_.c_str(), 1);
+        setenv("FAKE_KELTRIM_SCRIPT", "ok", 1);
+    }
+    void TearDown() override { unsetenv("VEXA_KELTRIM"); }
+
+    std::vector<std::string> requests() {
+        std::vector<std::string> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);)
+            if (!line.starts_with("pid ")) out.push_back(line);
+        return out;
+    }
+    bool wait_requests(std::size_t n) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (requests().size() < n) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    testing::TempDir dir_{"quarnel-ktrm"};
+    std::filesystem::path log_ = dir_.path() / "fake.log";
+};
+
+TEST_F(BrokerTest, LocatesTheProgramFromTheEnvironmentOnly) {
+    auto file = dir_.path() / "keltrim-copy";
+    std::ofstream(file) << "#!/bin/sh\n";
+    auto link = dir_.path() / "keltrim-link";
+    std::filesystem::create_symlink(file, link);
+    struct Case {
+        std::string value;
+        std::optional<std::filesystem::path> found;
+    } cases[] = {
+        {file.string(), file},
+        {link.string(), link},  // a link to a regular file
+        {(dir_.path() / "missing").string(), std::nullopt},
+        {dir_.path().string(), std::nullopt},  // a folder
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        setenv("VEXA_KELTRIM", c.value.c_str(), 1);
+        EXPECT_EQ(ktrm::Broker::locate(), c.found) << c.value;
+    }
+    // Unset: beside this program, where there is none.
+    unsetenv("VEXA_KELTRIM");
+    EXPECT_EQ(ktrm::Broker::locate(), std::nullopt);
+    auto none = ktrm::Broker::spawn();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "the keltrim sidecar is not next to the client binary");
+}
+
+TEST_F(BrokerTest, WritesWholeFramesAndSelectsEachGameDirectoryOnce) {
+    auto broker = ktrm::Broker::spawn();
+    ASSERT_TRUE(broker) << broker.error();
+    ASSERT_TRUE(broker->send(std::string(4096 - 3, 'a').insert(0, "big")));
+    auto too_big = broker->send(std::string(4097, 'a'));
+    ASSERT_FALSE(too_big);
+    EXPECT_EQ(too_big.error(), "payload too large");
+
+    ASSERT_TRUE(broker->set_gamedir("cstrike"));
+    ASSERT_TRUE(broker->set_gamedir("cstrike"));
+    ASSERT_TRUE(broker->set_gamedir("CStrike"));  // compared byte for byte
+    EXPECT_EQ(broker->gamedir(), "CStrike");
+    ASSERT_TRUE(broker->send("sb_connect 10.0.0.1:27015 0 0 -3"));
+    auto reply = broker->frames().recv_for(5s);
+    ASSERT_TRUE(reply.first);
+    EXPECT_EQ(reply.first->substr(0, 15), std::string("sb_connect\n\xfd\xff\xff\xff", 15));
+
+    ASSERT_TRUE(wait_requests(4));
+    auto got = requests();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0].size(), 4096u);
+    EXPECT_EQ(got[1], "sb_gamedir cstrike");
+    EXPECT_EQ(got[2], "sb_gamedir CStrike");
+    EXPECT_EQ(got[3], "sb_connect 10.0.0.1:27015 0 0 -3");
+}
+
+TEST_F(BrokerTest, AFailedSelectionKeepsTheOldDirectory) {
+    setenv("FAKE_KELTRIM_SCRIPT", "exit", 1);
+    auto broker = ktrm::Broker::spawn();
+    ASSERT_TRUE(broker) << broker.error();
+    ASSERT_TRUE(broker->set_gamedir("cstrike"));
+    ASSERT_TRUE(broker->send("sb_connect 10.0.0.1:27015 0 0 1"));
+    auto end = broker->frames().recv_for(5s);
+    EXPECT_FALSE(end.first);
+    EXPECT_EQ(end.second, chan::RecvError::Disconnected);
+    // Its output may end before its input does: wait until it is a zombie.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(broker->pid()), &info, WEXITED | WNOWAIT), 0);
+    auto failed = broker->set_gamedir("czero");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "Broken pipe");
+    EXPECT_EQ(broker->gamedir(), "cstrike");
+}
+
+TEST_F(BrokerTest, DroppingTheHandleKillsAndReapsTheSidecar) {
+    pid_t pid;
+    {
+        auto broker = ktrm::Broker::spawn();
+        ASSERT_TRUE(broker) << broker.error();
+        pid = broker->pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, 0), 0);
+        ktrm::Broker moved = std::move(*broker);  // the moved-from handle owns nothing
+    }
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << "the sidecar still exists (not killed or not reaped)";
+    EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,232 @@
+// The Steam link run in-process: a test application handle, a private
+// configuration folder, the log captured in a file, short waits, and a
+// back-off that records its waits instead of sleeping them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config.h"
+#include "platform/app.h"
+#include "platform/log.h"
+#include "steam.h"
+#include "steam/central_standin.h"
+#include "support/process.h"
+
+namespace quarnel::testing {
+
+using namespace std::chrono_literals;
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);  // as the client's entry does
+        setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+        unsetenv("VEXA_KELTRIM");
+        unsetenv("VEXA_ORIGIN");
+        log_file_ = dir_.path() / "quarnel.log";
+        log::Config lc;
+        lc.to_stdout = false;
+        lc.file = log_file_;
+        ASSERT_TRUE(log::init(lc));
+        auto ctx = config::build_context();
+        ASSERT_TRUE(ctx) << ctx.error();
+        platform::Builder b;
+        b.context = std::make_shared<const config::Context>(std::move(*ctx));
+        app_ = platform::App::for_tests(std::move(b));
+
+        steam::Tuning t;
+        t.sidecar_wait = 800ms;
+        t.ticket_wait = 3000ms;
+        t.sleep = [this](std::chrono::seconds s) { on_sleep(s); };
+        steam::set_tuning(t);
+        reset_state();
+    }
+
+    void TearDown() override {
+        stop_link();
+        if (HasFailure()) std::cerr << "---- log\n" << log_text() << "---- end of log\n";
+        std::string log = log_text();
+        for (const auto& s : secrets_) EXPECT_EQ(log.find(s), std::string::npos) << "the log shows a token: " << s;
+        log::reset();
+    }
+
+    // ---- setting up
+
+    void use_fake_sidecar(const std::string& script) {
+        fake_log_ = dir_.path() / "fake.log";
+        std::filesystem::remove(fake_log_);
+        setenv("VEXA_KELTRIM", FAKE_KELTRIM, 1);
+        setenv("FAKE_KELTRIM_LOG", fake_log_.c_str(), 1);
+        setenv("FAKE_KELTRIM_SCRIPT", script.c_str(), 1);
+    }
+
+    void use_real_sidecar() {
+        trace_ = dir_.path() / "steam.trace";
+        setenv("VEXA_KELTRIM", REAL_KELTRIM, 1);
+        setenv("KELTRIM_FAKE_STEAM", "1", 1);
+        setenv("KELTRIM_FAKE_STEAM_TRACE", trace_.c_str(), 1);
+    }
+
+    CentralStandin& central(CentralStandin::Options o = {}) {
+        central_ = std::make_unique<CentralStandin>(std::move(o));
+        setenv("VEXA_ORIGIN", central_->origin().c_str(), 1);
+        return *central_;
+    }
+
+    // A token that must never show in the log.
+    std::string secret(std::string token) {
+        if (!token.empty()) secrets_.push_back(token);
+        return token;
+    }
+
+    std::filesystem::path token_file() const {
+        return dir_.path() / "config" / "net.quarnel.client" / "keltrim.token";
+    }
+
+    // The next authentication of a session after the given one.
+    std::optional<CentralStandin::Event> auth_after(int session) {
+        for (;;) {
+            auto e = central_->next_message("auth");
+            if (!e || e->session > session) return e;
+        }
+    }
+
+    // Pairs and waits for the first session's authentication.
+    CentralStandin::Event pair_and_auth(const std::string& token) {
+        steam::pair(*app_, token);
+        auto auth = central_->next_message("auth");
+        EXPECT_TRUE(auth) << "no authentication arrived";
+        return auth.value_or(CentralStandin::Event{});
+    }
+
+    // ---- the back-off
+
+    void on_sleep(std::chrono::seconds s) {
+        std::function<void(std::size_t)> hook;
+        std::size_t n;
+        {
+            std::lock_guard l(sleeps_mutex_);
+            sleeps_.push_back(static_cast<int>(s.count()));
+            n = sleeps_.size();
+            hook = sleep_hook_;
+        }
+        if (hook) hook(n);
+        std::this_thread::sleep_for(5ms);
+    }
+
+    // Runs on the link thread at each back-off wait, with the count so far.
+    void on_each_sleep(std::function<void(std::size_t)> hook) {
+        std::lock_guard l(sleeps_mutex_);
+        sleep_hook_ = std::move(hook);
+    }
+
+    std::vector<int> sleeps() {
+        std::lock_guard l(sleeps_mutex_);
+        return sleeps_;
+    }
+
+    bool wait_sleeps(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+        return poll([&] { return sleeps().size() >= n; }, timeout);
+    }
+
+    // ---- observing
+
+    std::string log_text() const { return read_file(log_file_); }
+    std::string fake_log() const { return read_file(fake_log_); }
+    std::string trace() const { return read_file(trace_); }
+
+    template <typename F>
+    static bool poll(F f, std::chrono::milliseconds timeout = 10s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!f()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+        return true;
+    }
+
+    bool wait_log(const std::string& text, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) const {
+        return poll([&] { return count(log_text(), text) >= times; }, timeout);
+    }
+
+    std::optional<std::string> current_token() {
+        std::lock_guard l(steam::STEAM.token_mutex);
+        return steam::STEAM.token;
+    }
+
+    // ---- ending
+
+    // Ends the link thread (no token, sessions cut) and the sidecar thread.
+    void stop_link() {
+        on_each_sleep(nullptr);
+        {
+            std::lock_guard l(steam::STEAM.token_mutex);
+            steam::STEAM.token.reset();
+        }
+        central_.reset();
+        EXPECT_TRUE(poll([] { return !steam::STEAM.running.load(); })) << "the link thread did not end";
+        std::optional<chan::Sender<steam::BrokerCmd>> sender;
+        {
+            std::lock_guard l(steam::STEAM.commands_mutex);
+            sender = std::move(steam::STEAM.commands);
+            steam::STEAM.commands.reset();
+        }
+        sender.reset();
+        // Every sidecar thread that started has ended (and killed its sidecar).
+        EXPECT_TRUE(poll([&] {
+            std::string log = log_text();
+            return count(log, "keltrim: sidecar thread ending") == count(log, "keltrim: sidecar up");
+        }));
+        reset_state();
+    }
+
+    void reset_state() {
+        auto& s = steam::STEAM;
+        {
+            std::lock_guard l(s.token_mutex);
+            s.token.reset();
+        }
+        {
+            std::lock_guard l(s.token_path_mutex);
+            s.token_path = token_file();
+        }
+        s.ready.store(false);
+        s.quitting.store(false);
+        s.warned.store(false);
+        std::lock_guard l(sleeps_mutex_);
+        sleeps_.clear();
+    }
+
+    TempDir dir_{"quarnel-steam"};
+    std::filesystem::path log_file_, fake_log_, trace_;
+    std::unique_ptr<platform::App> app_;
+    std::unique_ptr<CentralStandin> central_;
+    std::vector<std::string> secrets_;
+    std::mutex sleeps_mutex_;
+    std::vector<int> sleeps_;
+    std::function<void(std::size_t)> sleep_hook_;
+};
+
+inline std::string mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return "missing";
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
+    return buf;
+}
+
+inline nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
+
+}  // namespace quarnel::testing
