@@ -340,21 +340,18 @@ bool has_marker(std::string_view line) {
     return false;
 }
 
-// Where the kept frames of a "\n"-separated backtrace begin.
+// Where the kept frames of a "\n"-separated backtrace begin. A header line
+// starts a frame; so does the first line, header or not; other lines belong
+// to the frame before them.
 std::size_t filter_start(std::string_view text) {
     std::size_t pos = 0;
-    bool first = true;
-    while (pos < text.size() || (first && text.empty())) {
+    for (bool first = true;; first = false) {
         std::size_t eol = text.find('\n', pos);
         std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
-        if (first || is_frame_header(line)) {
-            if (!has_marker(line)) return pos;
-        }
-        first = false;
-        if (eol == std::string_view::npos) break;
+        if ((first || is_frame_header(line)) && !has_marker(line)) return pos;
+        if (eol == std::string_view::npos) return 0;  // every frame is machinery: keep them all
         pos = eol + 1;
     }
-    return 0;  // every frame is machinery: keep them all
 }
 
 bool lock_report() {
