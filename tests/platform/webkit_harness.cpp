@@ -188,6 +188,27 @@ void TestServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, vo
         self->stalled_.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
         return;
     }
+    if (resp.delay.count() > 0) {
+        struct Later {
+            SoupServerMessage* msg;
+            Response resp;
+        };
+        soup_server_message_pause(msg);
+        auto* later = new Later{SOUP_SERVER_MESSAGE(g_object_ref(msg)), resp};
+        g_timeout_add(static_cast<guint>(resp.delay.count()), +[](gpointer data) -> gboolean {
+            auto* l = static_cast<Later*>(data);
+            answer(l->msg, l->resp);
+            soup_server_message_unpause(l->msg);
+            g_object_unref(l->msg);
+            delete l;
+            return G_SOURCE_REMOVE;
+        }, later);
+        return;
+    }
+    answer(msg, resp);
+}
+
+void TestServer::answer(SoupServerMessage* msg, const Response& resp) {
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_append(out, "Access-Control-Allow-Origin", "*");
     soup_server_message_set_status(msg, resp.status, nullptr);

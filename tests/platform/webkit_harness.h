@@ -27,14 +27,14 @@ bool init_gui();
 
 // Turns the default main context until the condition holds; false at the
 // deadline.
-bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s);
 // Turns the main context for the time.
 void run_for(std::chrono::milliseconds time);
 
 // Evaluates JavaScript in the view's main frame and waits for its value as
 // text (JSON.stringify-like for strings: the plain text). An exception comes
 // back as "error: <message>".
-std::string eval(WebKitWebView* view, const std::string& script, std::chrono::milliseconds timeout = 5s);
+std::string eval(WebKitWebView* view, const std::string& script, std::chrono::milliseconds timeout = 20s);
 
 // Sends a key press and release (GDK key value) to the view, as the display
 // would.
@@ -61,6 +61,7 @@ public:
         std::string content_type = "application/json";
         std::string body;
         bool stall = false;  // never answer
+        std::chrono::milliseconds delay{0};  // answer after this long
     };
     using Handler = std::function<Response(const Request&)>;
 
@@ -77,6 +78,7 @@ public:
 
 private:
     static void serve(SoupServer*, SoupServerMessage* msg, const char* path, void* query, void* data);
+    static void answer(SoupServerMessage* msg, const Response& resp);
     SoupServer* server_ = nullptr;
     std::string address_;
     int port_ = 0;

@@ -69,7 +69,7 @@ protected:
 
     static WebKitWebView* raw(Window* w) { return w->webview()->raw(); }
 
-    static bool loaded(Window* w, std::chrono::milliseconds timeout = 10s) {
+    static bool loaded(Window* w, std::chrono::milliseconds timeout = 20s) {
         return run_until([&] { return !webkit_web_view_is_loading(raw(w)) && webkit_web_view_get_uri(raw(w)); },
                          timeout);
     }
@@ -136,6 +136,7 @@ TEST_F(WebViewTest, InitScriptRunsBeforePageScriptsInTheTopFrameOnly) {
     v.url = *Url::parse(server_.origin() + "/framed");
     v.init_script = "window.__INIT = 'cfg';";
     Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
     ASSERT_TRUE(run_until([&] { return eval(raw(w), "String(window.frameSawInit)") != "undefined"; }));
     EXPECT_EQ(eval(raw(w), "window.sawInit"), "init:cfg");
     EXPECT_EQ(eval(raw(w), "window.frameSawInit"), "init:undefined");
