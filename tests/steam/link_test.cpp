@@ -216,9 +216,14 @@ TEST_F(Road, TicketsFromTheRealSidecarReleaseThePreviousOneFirst) {
     steam::set_tuning(real);
     use_real_sidecar();
     central({.then = Act{Act::Nothing}});
-    std::string token = secret("road-pairing-token");
-    auto auth = pair_and_auth(token);
-    EXPECT_EQ(auth.text, R"({"broker_token":"road-pairing-token","role":"broker","t":"auth"})");
+    steam::pair(*app_, secret("road-pairing-token"));
+    auto hello = central_->next_of(Kind::Connected);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->origin, central_->origin());
+    EXPECT_EQ(hello->text, "/api/social/ws");
+    auto auth = central_->next_message("auth");
+    ASSERT_TRUE(auth);
+    EXPECT_EQ(auth->text, R"({"broker_token":"road-pairing-token","role":"broker","t":"auth"})");
     EXPECT_TRUE(steam::STEAM.running.load());
     EXPECT_TRUE(relay::any_resident());
 
