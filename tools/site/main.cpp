@@ -92,6 +92,17 @@ window.site = {
     location.href = URL.createObjectURL(new Blob([html], { type: "text/html" }));
   },
   sleep: function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); },
+  // Resolves once the page is on screen (a hidden page runs its timers late).
+  visible: function () {
+    return new Promise(function (r) {
+      if (document.visibilityState === "visible") return r();
+      document.addEventListener("visibilitychange", function check() {
+        if (document.visibilityState !== "visible") return;
+        document.removeEventListener("visibilitychange", check);
+        r();
+      });
+    });
+  },
 };
 document.addEventListener("DOMContentLoaded", function () {
   const d = window.vexaDesktop;

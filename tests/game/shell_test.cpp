@@ -1,0 +1,330 @@
+// The whole shell road, end to end: the real client, headless, against the
+// stand-in game site on a loopback port. A fake window manager (fake_wm)
+// reports what happens to the client's windows; a fake browser installed in
+// the temporary HOME records what the client hands to the system opener.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "support/process.h"
+
+namespace quarnel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// quarnel-site with the arguments; its port is read from its first line.
+class Site {
+public:
+    Site(const std::filesystem::path& dir, std::vector<std::string> args) {
+        args.insert(args.begin(), QUARNEL_SITE);
+        proc_ = std::make_unique<Process>(args, Env{{"PATH", "/usr/bin:/bin"}}, dir, "site");
+        if (!proc_->wait_for_output("listening on http://127.0.0.1:", 10s)) throw std::runtime_error("site did not start");
+        std::smatch m;
+        std::string out = proc_->out();
+        std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
+        port_ = std::stoi(m[1]);
+    }
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    Process& proc() { return *proc_; }
+
+private:
+    std::unique_ptr<Process> proc_;
+    int port_ = 0;
+};
+
+// Polls a process's output for a text; the moment it was first seen.
+std::optional<Clock::time_point> seen(const Process& p, const std::string& text, std::chrono::milliseconds timeout = 30s) {
+    auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (p.out().find(text) != std::string::npos) return Clock::now();
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// The lines of the output that contain the text, in order.
+std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
+    std::vector<std::string> found;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        auto end = out.find('\n', start);
+        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (line.find(text) != std::string::npos) found.push_back(line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return found;
+}
+
+void write(const std::filesystem::path& p, const std::string& text, bool executable = false) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+    if (executable) chmod(p.c_str(), 0755);
+}
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        const auto& home = h.home();
+        // The system browser: a script that records the URL it is given.
+        write(home / "fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n", true);
+        write(home / ".local/share/applications/fake-browser.desktop",
+              "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (home / "fake-browser").string() +
+                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        write(home / ".config/mimeapps.list",
+              "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+              "x-scheme-handler/https=fake-browser.desktop\n");
+        write(home / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
+    }
+
+    // Starts the site, then the client (the program given, else quarnel)
+    // pointed at it, and the fake window manager watching the client.
+    void start(std::vector<std::string> site_args, std::vector<std::string> client_args = {},
+               const std::string& program = "") {
+        site = std::make_unique<Site>(h.home(), std::move(site_args));
+        h.set_env("VEXA_ORIGIN", site->origin());
+        if (program.empty()) {
+            client = h.launch(client_args);
+        } else {
+            std::vector<std::string> argv{program};
+            argv.insert(argv.end(), client_args.begin(), client_args.end());
+            client = std::make_unique<Process>(argv, h.env(), h.home(), "client");
+        }
+        wm = std::make_unique<Process>(std::vector<std::string>{QUARNEL_FAKE_WM, std::to_string(client->pid())},
+                                       h.env(), h.home(), "wm");
+        ASSERT_TRUE(wm->wait_for_output("fake_wm ready", 10s));
+    }
+
+    std::string origin() const { return site->origin(); }
+    std::string opened() const { return read_file(h.home() / "opened.txt"); }
+    bool wait_opened(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
+        auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline) {
+            if (opened().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // Waits until the game window is shown and the splash is gone.
+    void expect_revealed() {
+        ASSERT_TRUE(seen(*wm, "x720\n")) << wm->out();
+        ASSERT_TRUE(seen(*wm, "destroy ")) << wm->out();
+        auto maps = lines_with(wm->out(), "map 0x");
+        ASSERT_GE(maps.size(), 2u) << wm->out();
+        EXPECT_NE(maps[0].find(" 620x380"), std::string::npos) << wm->out();  // the splash first
+        std::string splash = maps[0].substr(4, maps[0].find(' ', 4) - 4);
+        EXPECT_NE(wm->out().find("destroy " + splash + "\n"), std::string::npos) << wm->out();
+    }
+    std::string game_window() const {
+        for (const auto& l : lines_with(wm->out(), "map 0x")) {
+            if (l.find(" 1280x720") != std::string::npos) return l.substr(4, l.find(' ', 4) - 4);
+        }
+        return "?";
+    }
+
+    ClientHarness h;
+    std::unique_ptr<Site> site;
+    std::unique_ptr<Process> client;
+    std::unique_ptr<Process> wm;
+};
+
+TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
+    start({"--js", "/=document.addEventListener('visibilitychange', () => site.report('now ' + document.visibilityState));"
+                   "site.report('loaded ' + document.visibilityState + ' ' + document.documentElement.className + ' ' +"
+                   "vexaDesktop.version + ' ' + navigator.userAgent)"});
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] version 1.41.1+4 (matches the live changelog)\n"))
+        << client->out();
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] game window user agent: ")) << client->out();
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] loading " + origin() + "/\n")) << client->out();
+    // The window is built hidden: it is first shown after the page load.
+    std::optional<Clock::time_point> loaded, shown;
+    for (auto deadline = Clock::now() + 20s; (!loaded || !shown) && Clock::now() < deadline;) {
+        if (!loaded && client->out().find("page load finished: " + origin() + "/\n") != std::string::npos) loaded = Clock::now();
+        if (!shown && wm->out().find("x720\n") != std::string::npos) shown = Clock::now();
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(loaded) << client->out();
+    ASSERT_TRUE(shown) << wm->out();
+    EXPECT_GE(*shown + 10ms, *loaded);
+    expect_revealed();
+
+    // The agent is the splash's, with the client's marker at the end.
+    auto ua = lines_with(client->out(), "game window user agent: ");
+    ASSERT_EQ(ua.size(), 1u);
+    EXPECT_TRUE(ua[0].ends_with(" QuarnelDesktop/1.41.1+4")) << ua[0];
+    EXPECT_EQ(ua[0].find("Version/17.0 Safari/605.1.15 QuarnelDesktop"), std::string::npos)
+        << "the fixed agent was used, not the splash's: " << ua[0];
+
+    // The page saw the desktop object, the marker class and the agent; it
+    // loaded in a hidden window that was shown afterwards.
+    ASSERT_TRUE(seen(site->proc(), "report: now visible\n")) << site->proc().out();
+    auto report = lines_with(site->proc().out(), "report: loaded ");
+    ASSERT_EQ(report.size(), 1u) << site->proc().out();
+    EXPECT_TRUE(report[0].starts_with("report: loaded hidden  is-desktop-client 1.41.1+4 ")) << report[0];
+    EXPECT_TRUE(report[0].ends_with(" QuarnelDesktop/1.41.1+4")) << report[0];
+    EXPECT_EQ(lines_with(site->proc().out(), "GET /api/changelog").size(), 1u);
+
+    // The desktop object's own capability report, once the page has drawn
+    // its 301 frames.
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: wasm=")) << client->out();
+    auto caps = lines_with(client->out(), "webview capabilities: ");
+    ASSERT_EQ(caps.size(), 1u);
+    EXPECT_TRUE(std::regex_search(caps[0], std::regex(" webgl2=(true|false) raf_fps=[0-9]+ raf_med_ms=[0-9]+\\.[0-9]{2} "
+                                                      "raf_p99_ms=[0-9.]+ raf_max_ms=[0-9.]+ raf_long=[0-9]+/300 dpr=[0-9.]+ "
+                                                      "mic=[a-z]+$")))
+        << caps[0];
+}
+
+TEST_F(Shell, VersionMismatchIsWarned) {
+    start({"--changelog", "entries", "--site-version", "1.42.0"});
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on "
+                              "1.42.0\n"))
+        << client->out();
+    EXPECT_TRUE(seen(*client, "page load finished: " + origin() + "/\n")) << client->out();
+}
+
+TEST_F(Shell, FullscreenFollowsThePlayPage) {
+    // Home → play; the play page goes home after a moment, comes back to
+    // play and home again at once.
+    start({"--js", "/=if (!sessionStorage.round) { sessionStorage.round = 1; await site.sleep(300); "
+                   "location.href = '/play?connect=1.2.3.4:27015'; } "
+                   "else if (sessionStorage.round == 1) { sessionStorage.round = 2; location.href = '/play'; }",
+           "--js", "/play=await site.sleep(300); await site.report('leaving ' + location.search); location.href = '/';"});
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] entering fullscreen\n")) << client->out();
+    ASSERT_TRUE(seen(*wm, "fullscreen on ")) << wm->out();
+    auto left_play = seen(site->proc(), "report: leaving ?connect=");
+    ASSERT_TRUE(left_play) << site->proc().out();
+    // The second visit to the play page comes within 700 ms of going home,
+    // so fullscreen stays on through it; after the last visit it goes off.
+    auto off = seen(*client, "[quarnel_lib::game][INFO] leaving fullscreen\n");
+    ASSERT_TRUE(off) << client->out();
+    EXPECT_GE(*off - *left_play, 600ms);
+    ASSERT_TRUE(seen(*wm, "fullscreen off ")) << wm->out();
+    auto lines = lines_with(client->out(), "][quarnel_lib::game][INFO] ");
+    std::erase_if(lines, [](const std::string& l) { return !l.ends_with(" fullscreen"); });
+    EXPECT_EQ(lines.size(), 2u) << client->out();
+    EXPECT_EQ(lines_with(site->proc().out(), "report: leaving").size(), 2u) << site->proc().out();
+    EXPECT_EQ(lines_with(wm->out(), "fullscreen ").size(), 2u) << wm->out();
+}
+
+TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
+    // Without the navigation policy's own fullscreen switching.
+    h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
+    start({"--js",
+           "/=await site.visible(); const d = vexaDesktop;"
+           "d.setFullscreen(true); d.openExternal('https://external.example/1');"
+           "d.openExternal('ftp://external.example/dropped'); d.openExternal('HTTPS://external.example/2');"
+           "d.setFullscreen(0); d.openExternal('https://external.example/3'); d.minimize();"
+           // Quit last, once the window system has seen the switches.
+           "await site.sleep(500); d.quit();"});
+    ASSERT_TRUE(seen(*client, "page load finished: ")) << client->out();
+    auto status = client->wait(20s);
+    ASSERT_TRUE(status) << client->out();
+    EXPECT_EQ(*status, 0);
+    EXPECT_TRUE(wait_opened("https://external.example/3")) << opened();
+    EXPECT_EQ(opened(), "https://external.example/1\nhttps://external.example/2\nhttps://external.example/3\n");
+    std::string w = game_window();
+    EXPECT_TRUE(seen(*wm, "iconify ", 5s)) << wm->out();
+    EXPECT_NE(wm->out().find("fullscreen on " + w + "\nfullscreen off " + w + "\niconify " + w + "\n"),
+              std::string::npos)
+        << wm->out();
+}
+
+TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
+    start({"--js", "/=await site.visible(); vexaDesktop.resumePresence(); vexaDesktop.clearPresence();"
+                   "vexaDesktop.steamGamedir('cstrike'); await site.sleep(400); site.report('title ' + document.title);"});
+    EXPECT_TRUE(seen(site->proc(), "report: title Vexa - stand-in\n")) << site->proc().out();
+    EXPECT_EQ(client->out().find("unknown bridge command"), std::string::npos) << client->out();
+    EXPECT_EQ(client->out().find("untrusted"), std::string::npos) << client->out();
+}
+
+TEST_F(Shell, TitleCommandsOnlyFromTheSite) {
+    // A crafted capability report from the site itself, then a title command
+    // from a document that is not on the site (a blob document).
+    start({"--js", "/=document.title = 'vexacmd:app/diag?wasm=true&sab=false&isolated=false&worklet=true&webgl2=true"
+                   "&raf_med_ms=10.00&raf_p99_ms=15.00&mic=prompt'; await site.sleep(100); "
+                   "site.untrusted('app/diag?from=blob');"});
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin\n"))
+        << client->out();
+    auto bridge = lines_with(client->out(), "[quarnel_lib::bridge]");
+    std::vector<std::string> messages;
+    for (const auto& l : bridge) messages.push_back(l.substr(l.find("][quarnel_lib::bridge]") + 22));
+    std::vector<std::string> expected{
+        "[INFO] version 1.41.1+4 (matches the live changelog)",
+        "[INFO] webview capabilities: wasm=true sab=false isolated=false worklet=true webgl2=true raf_med_ms=10.00 "
+        "raf_p99_ms=15.00 mic=prompt",
+        "[WARN] frame pacing is uneven: p99 15.00 ms vs median 10.00 ms - the panel is skipping refresh intervals even "
+        "if raf_fps looks right (try VEXA_QUEUED_FRAMES=off / 2 to A/B the swap-chain setting)",
+        "[WARN] webview is MISSING sab - the game will fall back or degrade (audio needs sab+isolated+worklet; "
+        "rendering needs webgl2)",
+        "[WARN] webview is MISSING isolated - the game will fall back or degrade (audio needs sab+isolated+worklet; "
+        "rendering needs webgl2)",
+        "[WARN] microphone permission is 'prompt', expected 'granted' - the media-capture auto-grant did not take "
+        "effect, so voice chat will prompt the player mid-game",
+    };
+    ASSERT_GE(messages.size(), expected.size()) << client->out();
+    messages.resize(expected.size());
+    EXPECT_EQ(messages, expected);
+    EXPECT_EQ(client->out().find("from=blob"), std::string::npos) << client->out();
+}
+
+TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
+    start({"--js", "/=document.getElementById('external').click(); await site.sleep(300);"
+                   "location.href = 'ftp://external.example/file'; await site.sleep(300);"
+                   "site.report('still ' + location.href);"});
+    EXPECT_TRUE(wait_opened("https://external.example/news\n")) << opened() << client->out();
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: "
+                              "ftp://external.example/file\n"))
+        << client->out();
+    EXPECT_TRUE(seen(site->proc(), "report: still " + origin() + "/\n")) << site->proc().out();
+    EXPECT_EQ(opened(), "https://external.example/news\n");
+    EXPECT_EQ(lines_with(client->out(), "page load finished: ").size(), 1u) << client->out();
+}
+
+TEST_F(Shell, ScreenshotsLandInPicturesWithoutOverwriting) {
+    start({"--js", "/=for (let i = 0; i < 3; i++) { site.screenshot('quarnel_standin.png'); await site.sleep(700); }"
+                   "site.screenshot('notes.png');"});
+    auto folder = h.home() / "Pictures" / "Quarnel";
+    for (const char* name : {"quarnel_standin.png", "quarnel_standin-2.png", "quarnel_standin-3.png"}) {
+        EXPECT_TRUE(seen(*client, "[quarnel_lib::screenshots][INFO] screenshot saved: " + (folder / name).string() + "\n"))
+            << client->out();
+        std::string png = read_file(folder / name);
+        EXPECT_TRUE(png.starts_with("\x89PNG")) << name;
+    }
+    EXPECT_EQ(lines_with(client->out(), "screenshot -> ").size(), 3u) << client->out();
+    // Other downloads keep the web view's own destination.
+    EXPECT_FALSE(std::filesystem::exists(folder / "notes.png"));
+}
+
+TEST_F(Shell, DeepLinksOpenAndNavigateThePlayPage) {
+    start({}, {"quarnel://connect?ip=1.2.3.4:27015&mod=cstrike"});
+    std::string play = origin() + "/play?connect=1.2.3.4%3A27015&mod=cstrike";
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] loading " + play + "\n")) << client->out();
+    ASSERT_TRUE(seen(*client, "page load finished: " + play + "\n")) << client->out();
+    expect_revealed();
+
+    auto second = h.launch({"vexa://connect/5.6.7.8:27016"}, "second");
+    EXPECT_EQ(second->wait(20s), 0);
+    std::string next = origin() + "/play?connect=5.6.7.8%3A27016";
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::game][INFO] deep link -> " + next + "\n")) << client->out();
+    EXPECT_TRUE(seen(site->proc(), "GET /play?connect=5.6.7.8%3A27016\n")) << site->proc().out();
+}
+
+TEST_F(Shell, WatchdogRevealsAPageThatNeverFinishes) {
+    start({"--stall", "/"}, {}, QUARNEL_SHORT_WAITS);
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] loading " + origin() + "/\n")) << client->out();
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::game][WARN] no page load after 1.5s - revealing the window anyway\n"))
+        << client->out();
+    expect_revealed();
+    EXPECT_EQ(client->out().find("page load finished"), std::string::npos) << client->out();
+}
+
+}  // namespace
+}  // namespace quarnel::testing
