@@ -70,6 +70,11 @@ std::int32_t le_i32(const std::string& b, std::size_t at) {
 std::uint32_t le_u32(const std::string& b, std::size_t at) { return static_cast<std::uint32_t>(le_i32(b, at)); }
 
 TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::milliseconds wait) {
+    // A reply that came after its request gave up is no answer to this one;
+    // left queued it would be taken for the next reply, and that one's for
+    // the one after, so that every later request failed.
+    while (broker.frames().try_recv().first) {
+    }
     if (broker.active) {
         auto [server, challenge] = std::move(*broker.active);
         broker.active.reset();

@@ -290,6 +290,7 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
         {"ok", nullptr},
         {"late", "the broker did not answer"},
         {"ok", "challenge mismatch"},  // the late reply is taken for this one
+        {"ok", nullptr},               // and this one's late reply is not
     };
     std::string script;
     for (const auto& c : cases) script += std::string(script.empty() ? "" : ",") + c.step;
@@ -305,6 +306,11 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
         ++i;
         SCOPED_TRACE(std::to_string(i) + " " + c.step);
         std::string server = "10.0.0." + std::to_string(i) + ":27015";
+        if (i == 12) {
+            // The reply to request 11 is on its way back by now.
+            ASSERT_TRUE(poll([&] { return fake_log().find("sb_connect 10.0.0.11:") != std::string::npos; }));
+            std::this_thread::sleep_for(50ms);
+        }
         central_->send(request("q" + std::to_string(i), server, i));
         auto res = central_->next_message("steam_ticket_res");
         ASSERT_TRUE(res);
