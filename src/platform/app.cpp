@@ -140,7 +140,14 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
         gtk_widget_set_size_request(widget, o.width, o.height);
         gtk_window_set_resizable(gw, FALSE);
     }
-    if (!o.maximizable) gtk_window_set_type_hint(gw, GDK_WINDOW_TYPE_HINT_DIALOG);
+    if (!o.maximizable) {
+        // Tell the window manager to offer no maximise (minimise stays).
+        g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+            gdk_window_set_functions(gtk_widget_get_window(w),
+                                     static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
+                                                                GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+        }), nullptr);
+    }
     gtk_window_set_decorated(gw, o.decorations);
     if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
     if (o.background_color) apply_background(widget, *o.background_color);

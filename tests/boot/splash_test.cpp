@@ -27,6 +27,23 @@ using quarnel::testing::run_until;
 
 const std::string kBuilt = "1.41.1+4";
 
+// The window functions a toplevel asks the window manager for (the Motif
+// hints that GDK writes), when it asks at all.
+std::optional<long> motif_functions(GtkWindow* window) {
+    GdkAtom atom = gdk_atom_intern_static_string("_MOTIF_WM_HINTS");
+    GdkAtom type = nullptr;
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), atom, atom, 0, 5, FALSE, &type, &format,
+                          &length, &data))
+        return std::nullopt;
+    std::optional<long> functions;
+    const long* hints = reinterpret_cast<const long*>(data);
+    if (format == 32 && length >= static_cast<gint>(2 * sizeof(long)) && (hints[0] & 1)) functions = hints[1];
+    g_free(data);
+    return functions;
+}
+
 TestServer::Response json(std::string body) { return {200, "application/json", std::move(body)}; }
 TestServer::Response stall() { return {200, "text/plain", "", true}; }
 
@@ -125,6 +142,13 @@ TEST_F(SplashTest, CreateBuildsTheFramelessWindowWithThePageAndItsConfiguration)
     EXPECT_FALSE(gtk_window_get_decorated(gw));
     EXPECT_FALSE(gtk_window_get_resizable(gw));
     EXPECT_TRUE(w->is_visible());
+    // The window manager is asked for no maximise, but minimise stays (and
+    // no dialog type hint, under which some do not minimise).
+    EXPECT_EQ(gtk_window_get_type_hint(gw), GDK_WINDOW_TYPE_HINT_NORMAL);
+    auto functions = motif_functions(gw);
+    ASSERT_TRUE(functions);
+    EXPECT_FALSE(*functions & (1 << 4)) << *functions;  // MWM_FUNC_MAXIMIZE
+    EXPECT_TRUE(*functions & (1 << 3)) << *functions;   // MWM_FUNC_MINIMIZE
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(raw())) == 620; }));
     EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(raw())), 380);
     GdkRGBA bg;

@@ -151,7 +151,8 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
     v.url = *Url::parse(server_.origin() + "/page");
     v.on_navigation = [&](const Url& url) {
         seen.push_back(url.to_string());
-        return url.scheme() == "http" && url.host() == "127.0.0.1";
+        // "nowhere" is allowed but nothing can load it.
+        return (url.scheme() == "http" && url.host() == "127.0.0.1") || url.scheme() == "nowhere";
     };
     v.on_page_load = [&](PageLoad kind, const std::string& url) { loads.emplace_back(kind, url); };
     Window* w = open(std::move(v));
@@ -164,14 +165,14 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
     struct Case {
         std::string script;
         std::string url;
-    } refused[] = {
+    } stays[] = {
         {"location.href = 'vexacmd://boot/quit?x=1'", "vexacmd://boot/quit?x=1"},
         {"var f = document.createElement('iframe'); f.src = 'vexacmd://app/diag'; document.body.appendChild(f)",
          "vexacmd://app/diag"},
         {"location.href = '" + other.origin() + "/'", other.origin() + "/"},
         {"location.href = 'ftp://127.0.0.1/x'", "ftp://127.0.0.1/x"},
     };
-    for (const auto& c : refused) {
+    for (const auto& c : stays) {
         seen.clear();
         eval(raw(w), c.script + "; 0");
         ASSERT_TRUE(run_until([&] { return !seen.empty(); })) << c.url;
@@ -181,11 +182,20 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
         EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "remote") << c.url;
     }
     EXPECT_TRUE(other.requests().empty());
-    EXPECT_EQ(loads.size(), 2u);
+    EXPECT_EQ(loads.size(), 2u);  // a refused navigation starts no load
+
+    // Allowed, but nothing can load it: the load fails, the page stays, and
+    // no error page replaces it.
+    eval(raw(w), "location.href = 'nowhere://x'; 0");
+    ASSERT_TRUE(run_until([&] { return loads.size() == 4; }));
+    run_for(150ms);
+    EXPECT_EQ(w->webview()->url(), first);
+    EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "remote");
 
     ASSERT_TRUE(w->webview()->navigate(*Url::parse(server_.origin() + "/second")));
-    ASSERT_TRUE(run_until([&] { return loads.size() == 4; }));
-    EXPECT_EQ(loads[3], std::make_pair(PageLoad::Finished, server_.origin() + "/second"));
+    ASSERT_TRUE(run_until([&] { return loads.size() == 6; }));
+    EXPECT_EQ(loads[4], std::make_pair(PageLoad::Started, server_.origin() + "/second"));
+    EXPECT_EQ(loads[5], std::make_pair(PageLoad::Finished, server_.origin() + "/second"));
     EXPECT_EQ(w->webview()->url(), server_.origin() + "/second");
 }
 
