@@ -41,11 +41,20 @@
         // the page keeps whatever title it has
       }
       busy = false;
-      pump();
+      // The next command goes out in a task of its own: written in this one it
+      // would merge with the restore above into a single title change, and a
+      // command equal to the one before would not change the title at all.
+      setTimeout(pump, 0);
     }, 16);
   }
 
+  // WebKit hands the client at most the first 1000 characters of a title; a
+  // longer command would arrive cut short (a truncated pairing token), so it
+  // is not sent at all.
+  const TITLE_LIMIT = 1000;
+
   function send(command) {
+    if (MARK.length + command.length > TITLE_LIMIT) return;
     queue.push(command);
     pump();
   }
