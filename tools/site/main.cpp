@@ -3,13 +3,15 @@
 //
 //   quarnel-site [--port N] [--changelog items|entries|empty|error|stall]
 //                [--site-version V] [--stall PATH]... [--js PATH=CODE]...
+//                [--log-times]
 //
 // It serves a root page and a play page that use window.vexaDesktop, the
 // changelog probe (/api/changelog) with the configured answer, HEAD on every
 // page, a screenshot offered as a blob download, external and unsupported
 // links, and /report, through which pages print a line on standard output.
 // The first line on standard output is "quarnel-site listening on
-// http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]".
+// http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]"
+// (with --log-times behind "@<microseconds since 1970> ").
 #include <libsoup/soup.h>
 
 #include <cstdio>
@@ -29,6 +31,7 @@ struct Settings {
     std::string site_version = "1.41.1+4";
     std::set<std::string> stalled;             // pages whose answer never ends
     std::map<std::string, std::string> scripts;  // page path -> code run after load
+    bool log_times = false;                      // prefix lines with "@<unix µs> "
 };
 
 Settings g_settings;
@@ -37,7 +40,7 @@ std::vector<SoupServerMessage*> g_held;  // stalled requests, kept open
 void usage() {
     std::fprintf(stderr,
                  "usage: quarnel-site [--port N] [--changelog items|entries|empty|error|stall]\n"
-                 "                    [--site-version V] [--stall PATH]... [--js PATH=CODE]...\n");
+                 "                    [--site-version V] [--stall PATH]... [--js PATH=CODE]... [--log-times]\n");
 }
 
 std::string json_string(std::string_view s) {
@@ -174,9 +177,14 @@ void stall(SoupServerMessage* msg, const std::string& body) {
     g_held.push_back(msg);
 }
 
+void stamp() {
+    if (g_settings.log_times) std::printf("@%lld ", static_cast<long long>(g_get_real_time()));
+}
+
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer) {
     GUri* uri = soup_server_message_get_uri(msg);
     const char* raw_query = g_uri_get_query(uri);
+    stamp();
     std::printf("%s %s%s%s\n", soup_server_message_get_method(msg), path, raw_query ? "?" : "",
                 raw_query ? raw_query : "");
     std::fflush(stdout);
@@ -206,6 +214,7 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     }
     if (p == "/report") {
         const char* m = query ? static_cast<const char*>(g_hash_table_lookup(query, "msg")) : nullptr;
+        stamp();
         std::printf("report: %s\n", m ? m : "");
         std::fflush(stdout);
         return respond(msg, 204, "text/plain", "");
@@ -248,6 +257,8 @@ bool parse_args(int argc, char** argv) {
             if (!kinds.contains(g_settings.changelog)) return false;
         } else if (a == "--site-version" && (v = value())) {
             g_settings.site_version = v;
+        } else if (a == "--log-times") {
+            g_settings.log_times = true;
         } else if (a == "--stall" && (v = value())) {
             g_settings.stalled.insert(v);
         } else if (a == "--js" && (v = value())) {
