@@ -253,6 +253,24 @@ TEST_F(WebViewTest, UserAgentReachesThePageAndTheServer) {
     EXPECT_EQ(server_.requests().front().user_agent, "Mozilla/5.0 Test QuarnelDesktop/1.41.1+4");
 }
 
+TEST_F(WebViewTest, ClipboardAccessFollowsTheSetting) {
+    // A script of the page as it loads acts without a user gesture: only the
+    // setting lets it use the clipboard.
+    server_.on("/copy", [](const TestServer::Request&) {
+        return TestServer::Response{200, "text/html",
+                                    "<!doctype html><input id=i value=x><script>document.getElementById('i').select();"
+                                    "window.copied = String(document.execCommand('copy'));</script>"};
+    });
+    for (bool on : {true, false}) {
+        WebViewOptions v;
+        v.url = *Url::parse(server_.origin() + "/copy");
+        v.clipboard = on;
+        Window* w = open(std::move(v), on ? "a" : "b");
+        ASSERT_TRUE(loaded(w));
+        EXPECT_EQ(eval(raw(w), "window.copied"), on ? "true" : "false");
+    }
+}
+
 TEST_F(WebViewTest, HiddenWindowLoadsItsPageWithoutShowing) {
     bool finished = false;
     WebViewOptions v;
