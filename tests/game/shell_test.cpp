@@ -238,9 +238,12 @@ TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
 }
 
 TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
-    start({"--js", "/=await site.visible(); vexaDesktop.resumePresence(); vexaDesktop.clearPresence();"
-                   "vexaDesktop.steamGamedir('cstrike'); await site.sleep(400); site.report('title ' + document.title);"});
+    start({"--js", "/=await site.visible(); window.vexaRelayStatus = s => site.report('relay ' + typeof s);"
+                   "vexaDesktop.resumePresence(); vexaDesktop.clearPresence(); vexaDesktop.steamGamedir('cstrike');"
+                   "vexaDesktop.relayStatus(); await site.sleep(400); site.report('title ' + document.title);"});
     EXPECT_TRUE(seen(site->proc(), "report: title Vexa - stand-in\n")) << site->proc().out();
+    // relay/status is the one command the page gets an answer to.
+    EXPECT_TRUE(seen(site->proc(), "report: relay object\n")) << site->proc().out();
     EXPECT_EQ(client->out().find("unknown bridge command"), std::string::npos) << client->out();
     EXPECT_EQ(client->out().find("untrusted"), std::string::npos) << client->out();
 }
@@ -276,7 +279,7 @@ TEST_F(Shell, TitleCommandsOnlyFromTheSite) {
 }
 
 TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
-    start({"--js", "/=document.getElementById('external').click(); await site.sleep(300);"
+    start({"--js", "/=await site.visible(); document.getElementById('external').click(); await site.sleep(300);"
                    "location.href = 'ftp://external.example/file'; await site.sleep(300);"
                    "site.report('still ' + location.href);"});
     EXPECT_TRUE(wait_opened("https://external.example/news\n")) << opened() << client->out();
