@@ -192,7 +192,7 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
         " return new TextDecoder().decode(Uint8Array.from(atob(p), c => c.charCodeAt(0))); }";
     auto sent = sent_by("vexaDesktop.setPresence({details: 'Ünïcödé ✓', n: 1});"
                         "vexaDesktop.setPresence([1]);"
-                        "vexaDesktop.setPresence({s: '??>>' });");
+                        "vexaDesktop.setPresence({s: '<&>>' });");
     ASSERT_EQ(sent.size(), 3u);
     for (const auto& s : sent) {
         ASSERT_TRUE(s.starts_with("presence/set?p=")) << s;
@@ -201,7 +201,7 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
     }
     EXPECT_EQ(js(decode + "; dec('" + sent[0].substr(15) + "')"), "{\"details\":\"Ünïcödé ✓\",\"n\":1}");
     EXPECT_EQ(sent[1], "presence/set?p=WzFd");
-    EXPECT_EQ(js(decode + "; dec('" + sent[2].substr(15) + "')"), "{\"s\":\"??>>\"}");
+    EXPECT_EQ(js(decode + "; dec('" + sent[2].substr(15) + "')"), "{\"s\":\"<&>>\"}");
 
     // A card whose command fits in a title passes; one of more than 2048
     // characters of JSON, or one whose command would be cut short, does not.

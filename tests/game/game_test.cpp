@@ -98,7 +98,9 @@ TEST(Presence, PlayPageQueryPresetsTheDetails) {
         auto p = presence_for(U(c.url));
         EXPECT_EQ(p.details, c.details) << c.url;
         EXPECT_EQ(p.small_image, c.small_image) << c.url;
-        if (c.small_image == std::optional<std::string>("svencoop")) EXPECT_EQ(p.small_text, "Sven Co-op");
+        if (c.small_image == std::optional<std::string>("svencoop")) {
+            EXPECT_EQ(p.small_text, "Sven Co-op");
+        }
     }
 }
 
