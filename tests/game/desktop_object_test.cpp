@@ -111,11 +111,15 @@ TEST_F(DesktopObject, MarkerClassIsAddedOnce) {
 }
 
 TEST_F(DesktopObject, PumpWritesOneCommandPerTickInOrder) {
+    // The spacing of the writes is measured inside the page, where a timer
+    // never fires early; the client sees the changes whenever it gets to them.
+    js("window.__writes = []; new MutationObserver(() => __writes.push([document.title, performance.now()]))"
+       ".observe(document.querySelector('title'), {childList: true, characterData: true, subtree: true}); 'ok'");
     js("vexaDesktop.quit(); vexaDesktop.minimize(); 'ok'");
     ASSERT_TRUE(run_until([&] { return commands().size() == 2 && js("document.title") == "Own title"; }));
     EXPECT_EQ(commands(), (std::vector<std::string>{"app/quit", "app/minimize"}));
-    ASSERT_GE(titles_.size(), 3u);
-    EXPECT_GE(titles_[1].second - titles_[0].second, 12ms);
+    EXPECT_EQ(js("__writes.map(w => w[0]).join('|')"), "vexacmd:app/quit|Own title|vexacmd:app/minimize|Own title");
+    EXPECT_EQ(js("String(__writes[2][1] - __writes[0][1] >= 15)"), "true") << js("JSON.stringify(__writes)");
     EXPECT_EQ(titles_.back().first, "Own title");
 
     // The same command twice: the second is a title change of its own.
