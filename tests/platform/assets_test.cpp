@@ -1,5 +1,6 @@
 // The embedded pages: what the asset scheme serves is the file in dist/,
-// byte for byte, and data that does not decode is not served.
+// byte for byte (the splash script with the build's own origin), and data
+// that does not decode is not served.
 #include <gtest/gtest.h>
 
 #include "config.h"
@@ -16,8 +17,13 @@ TEST(EmbeddedAssets, DecodeToTheFilesTheyWereBuiltFrom) {
     for (const char* key : {"/index.html", "/boot.css", "/boot.js", "/assets/BlackOpsOne.woff2"}) {
         auto bytes = decode_asset(*ctx, key);
         ASSERT_TRUE(bytes) << key;
-        EXPECT_EQ(*bytes, quarnel::testing::read_file(dist / std::string(key).substr(1))) << key;
+        std::filesystem::path built = std::string(key) == "/boot.js" ? std::filesystem::path(QUARNEL_DIST_DIR) : dist;
+        EXPECT_EQ(*bytes, quarnel::testing::read_file(built / std::string(key).substr(1))) << key;
     }
+    auto script = decode_asset(*ctx, "/boot.js");
+    ASSERT_TRUE(script);
+    EXPECT_NE(script->find("\"" + std::string(config::default_origin()) + "\""), std::string::npos);
+    EXPECT_NE(script->find("\"" + std::string(config::default_host()) + "\""), std::string::npos);
     EXPECT_FALSE(decode_asset(*ctx, "/missing.html"));
     EXPECT_FALSE(decode_asset(*ctx, "index.html"));  // keys start with "/"
 }
