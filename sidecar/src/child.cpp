@@ -181,6 +181,7 @@ std::expected<void, BrokerError> run(uint32_t appid) {
   SteamAPI_ManualDispatch_Init();
 
   ISteamUser* user = SteamAPI_SteamUser_v023();
+  const uint64_t steam_id = user ? SteamAPI_ISteamUser_GetSteamID(user) : 0;
   ISteamUtils* utils = SteamAPI_SteamUtils_v010();
   if (!user || !utils) {
     // Not expected after a successful start; every later call would need them.
@@ -188,7 +189,6 @@ std::expected<void, BrokerError> run(uint32_t appid) {
         "err steam init failed: Generic(\"steam user or utils interface unavailable\")")));
     return std::unexpected(BrokerError::steam_api(init_failure(kSteamInitFailedGeneric).text));
   }
-  const uint64_t steam_id = SteamAPI_ISteamUser_GetSteamID(user);
   const uint32_t steam_appid = SteamAPI_ISteamUtils_GetAppID(utils);
   log("child: steam up, appid AppId(" + std::to_string(steam_appid) + "), steamid " + std::to_string(steam_id));
 

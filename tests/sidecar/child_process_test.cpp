@@ -76,9 +76,16 @@ TEST(Child, OrderlyEndAfterQueuedRequests) {
                    "[keltrim] child: initiate_game_connection 1.2.3.4:27015 sid=5 secure=true",
                    "[keltrim] child: ticket 234 bytes", "[keltrim] child: terminate_game_connection 1.2.3.4:27015",
                    "[keltrim] child: parent closed the pipe, exiting"}));
+  // Every flat function is used, first in this order (without "SteamAPI_").
+  const std::string first_use =
+      "InitFlat ManualDispatch_Init SteamUser_v023 ISteamUser_GetSteamID SteamUtils_v010 ISteamUtils_GetAppID "
+      "GetHSteamPipe ManualDispatch_RunFrame ManualDispatch_GetNextCallback ManualDispatch_GetAPICallResult "
+      "ManualDispatch_FreeLastCallback ISteamUser_InitiateGameConnection_DEPRECATED "
+      "ISteamUser_TerminateGameConnection_DEPRECATED Shutdown";
   EXPECT_EQ(tmp.trace(),
             "init appid=10\ninitiate sid=5 ip=16909060 port=27015 secure=1 max=2048\n"
-            "terminate ip=16909060 port=27015\nshutdown callbacks=5 results=2 violations=0\n");
+            "terminate ip=16909060 port=27015\nshutdown callbacks=5 results=3 violations=0\n"
+            "first use: " + first_use + "\n");
   EXPECT_TRUE(tmp.scratch_dirs("10").empty()) << "the orderly end removes the scratch directory";
 }
 

@@ -13,9 +13,11 @@
 //   KELTRIM_FAKE_STEAM_REFUSE=1          refuse every ticket
 //   KELTRIM_FAKE_STEAM_TICKET_DELAY_MS=<n> a ticket takes n ms ...
 //   KELTRIM_FAKE_STEAM_SLOW_PORT=<p>     ... only for servers on port p
-//   KELTRIM_FAKE_STEAM_CALLBACKS=<n>     n callbacks pending after start, every second one a
-//                                        call-completed message with a result to fetch
-//   KELTRIM_FAKE_STEAM_TRACE=<path>      append one line per call of interest (never ticket bytes)
+//   KELTRIM_FAKE_STEAM_CALLBACKS=<n>     n callbacks pending after start, every other one (the
+//                                        first included) a call-completed message with a result
+//                                        to fetch
+//   KELTRIM_FAKE_STEAM_TRACE=<path>      append one line per call of interest (never ticket bytes),
+//                                        and at shutdown the order in which the functions were first called
 //   KELTRIM_FAKE_STEAM_CHATTY=1          print notices to standard output, as Valve's library does
 //
 // The AppID is read back from steam_appid.txt in the working directory, which
@@ -25,6 +27,7 @@
 #define QUARNEL_STEAM_STANDIN_BUILD 1
 #include "steam_flat.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -32,6 +35,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -86,7 +90,7 @@ void sleep_ms(unsigned long long ms) {
 __attribute__((format(printf, 1, 2))) void trace(const char* fmt, ...) {
   const char* path = env("KELTRIM_FAKE_STEAM_TRACE");
   if (!path || !*path) return;
-  char line[256];
+  char line[1024];
   va_list ap;
   va_start(ap, fmt);
   int n = std::vsnprintf(line, sizeof line - 1, fmt, ap);
@@ -125,7 +129,7 @@ bool read_appid(uint32_t& appid) {
 void queue_callbacks(unsigned long long count) {
   for (unsigned long long i = 0; i < count; ++i) {
     PendingCallback cb;
-    if (i % 2 == 1) {
+    if (i % 2 == 0) {
       SteamCallCompleted done{g.next_call++, kResultId, kResultSize};
       cb.id = kSteamCallbackCallCompleted;
       cb.param.resize(sizeof done);
@@ -138,6 +142,15 @@ void queue_callbacks(unsigned long long count) {
   }
 }
 
+// The flat functions in the order of their first call in this process,
+// without the "SteamAPI_" prefix (traced at shutdown).
+std::vector<std::string_view> g_first_use;
+
+void used(std::string_view name) {
+  name.remove_prefix(std::string_view("SteamAPI_").size());
+  if (std::find(g_first_use.begin(), g_first_use.end(), name) == g_first_use.end()) g_first_use.push_back(name);
+}
+
 bool is_user(ISteamUser* u) { return g.up && u == reinterpret_cast<ISteamUser*>(&g_user); }
 
 }  // namespace
@@ -145,6 +158,7 @@ bool is_user(ISteamUser* u) { return g.up && u == reinterpret_cast<ISteamUser*>(
 extern "C" {
 
 int SteamAPI_InitFlat(SteamInitErrMsg* err_msg) {
+  used(__func__);
   if (!env_switch("KELTRIM_FAKE_STEAM")) {
     set_message(err_msg,
                 "No Steam client is running (this libsteam_api.so is Quarnel's stand-in; "
@@ -179,17 +193,28 @@ int SteamAPI_InitFlat(SteamInitErrMsg* err_msg) {
 }
 
 void SteamAPI_Shutdown(void) {
+  used(__func__);
   if (!g.up) return;
   if (g.holding) ++g.violations;  // a callback left unfreed
   trace("shutdown callbacks=%d results=%d violations=%d", g.callbacks, g.results, g.violations);
+  std::string order;
+  for (std::string_view name : g_first_use) order.append(order.empty() ? "" : " ").append(name);
+  trace("first use: %s", order.c_str());
   g = Standin{};
 }
 
-void SteamAPI_ManualDispatch_Init(void) { g.manual_dispatch = true; }
+void SteamAPI_ManualDispatch_Init(void) {
+  used(__func__);
+  g.manual_dispatch = true;
+}
 
-HSteamPipe SteamAPI_GetHSteamPipe(void) { return g.up ? 1 : 0; }
+HSteamPipe SteamAPI_GetHSteamPipe(void) {
+  used(__func__);
+  return g.up ? 1 : 0;
+}
 
 void SteamAPI_ManualDispatch_RunFrame(HSteamPipe pipe) {
+  used(__func__);
   if (!g.up || pipe != 1 || !g.manual_dispatch) {
     ++g.violations;
     return;
@@ -201,6 +226,7 @@ void SteamAPI_ManualDispatch_RunFrame(HSteamPipe pipe) {
 }
 
 bool SteamAPI_ManualDispatch_GetNextCallback(HSteamPipe pipe, SteamCallbackMsg* msg) {
+  used(__func__);
   if (!g.up || pipe != 1 || !msg) {
     ++g.violations;
     return false;
@@ -220,6 +246,7 @@ bool SteamAPI_ManualDispatch_GetNextCallback(HSteamPipe pipe, SteamCallbackMsg* 
 }
 
 void SteamAPI_ManualDispatch_FreeLastCallback(HSteamPipe pipe) {
+  used(__func__);
   if (!g.up || pipe != 1 || !g.holding) {
     ++g.violations;
     return;
@@ -229,6 +256,7 @@ void SteamAPI_ManualDispatch_FreeLastCallback(HSteamPipe pipe) {
 
 bool SteamAPI_ManualDispatch_GetAPICallResult(HSteamPipe pipe, SteamAPICall_t call, void* result, int result_size,
                                               int callback_expected, bool* failed) {
+  used(__func__);
   SteamCallCompleted done{};
   const bool holding = g.up && pipe == 1 && g.holding && g.current.id == kSteamCallbackCallCompleted;
   if (holding) std::memcpy(&done, g.current.param.data(), sizeof done);
@@ -244,13 +272,20 @@ bool SteamAPI_ManualDispatch_GetAPICallResult(HSteamPipe pipe, SteamAPICall_t ca
   return true;
 }
 
-ISteamUser* SteamAPI_SteamUser_v023(void) { return g.up ? reinterpret_cast<ISteamUser*>(&g_user) : nullptr; }
+ISteamUser* SteamAPI_SteamUser_v023(void) {
+  used(__func__);
+  return g.up ? reinterpret_cast<ISteamUser*>(&g_user) : nullptr;
+}
 
-uint64_t SteamAPI_ISteamUser_GetSteamID(ISteamUser* user) { return is_user(user) ? g.steam_id : 0; }
+uint64_t SteamAPI_ISteamUser_GetSteamID(ISteamUser* user) {
+  used(__func__);
+  return is_user(user) ? g.steam_id : 0;
+}
 
 int SteamAPI_ISteamUser_InitiateGameConnection_DEPRECATED(ISteamUser* user, void* auth_blob, int auth_blob_max,
                                                           uint64_t server_steam_id, uint32_t server_ip,
                                                           uint16_t server_port, bool secure) {
+  used(__func__);
   if (!is_user(user) || !auth_blob || auth_blob_max <= 0) return 0;
   trace("initiate sid=%llu ip=%u port=%u secure=%d max=%d", (unsigned long long)server_steam_id, server_ip,
         unsigned(server_port), secure ? 1 : 0, auth_blob_max);
@@ -268,13 +303,18 @@ int SteamAPI_ISteamUser_InitiateGameConnection_DEPRECATED(ISteamUser* user, void
 
 void SteamAPI_ISteamUser_TerminateGameConnection_DEPRECATED(ISteamUser* user, uint32_t server_ip,
                                                             uint16_t server_port) {
+  used(__func__);
   if (!is_user(user)) return;
   trace("terminate ip=%u port=%u", server_ip, unsigned(server_port));
 }
 
-ISteamUtils* SteamAPI_SteamUtils_v010(void) { return g.up ? reinterpret_cast<ISteamUtils*>(&g_utils) : nullptr; }
+ISteamUtils* SteamAPI_SteamUtils_v010(void) {
+  used(__func__);
+  return g.up ? reinterpret_cast<ISteamUtils*>(&g_utils) : nullptr;
+}
 
 uint32_t SteamAPI_ISteamUtils_GetAppID(ISteamUtils* utils) {
+  used(__func__);
   return (g.up && utils == reinterpret_cast<ISteamUtils*>(&g_utils)) ? g.appid : 0;
 }
 
