@@ -301,6 +301,32 @@ TEST(Stdio, ChildThatCannotStartItsScratchDirectory) {
                                        "peer closed the connection"})}));
 }
 
+// A switch whose new child cannot start leaves the session active with no
+// child: sb_connect then fails with "no steam child", and the outstanding
+// ticket of the old child is forgotten without a release.
+TEST(Stdio, FailedSwitchLeavesNoChild) {
+  TempDir tmp;
+  const auto scratch = tmp.path() / "scratch";
+  std::filesystem::create_directory(scratch);
+  Keltrim k({"--stdio"}, test_env(tmp, {{"TMPDIR", scratch.string()}}));
+  k.send("sb_gamedir cstrike");
+  k.send("sb_connect 1.2.3.4:27015 1 1 9");
+  ASSERT_TRUE(k.read_frame());
+  std::filesystem::remove_all(scratch);  // the next child cannot make its scratch directory
+  k.send("sb_gamedir czero");
+  k.send("sb_connect 1.2.3.4:27015 1 1 10");
+  k.close_stdin();
+  EXPECT_EQ(k.wait(), 0);
+  const Lines lines = k.lines(tmp.path());
+  ASSERT_GE(lines.size(), 10u);
+  const Lines tail(lines.end() - 10, lines.end());
+  EXPECT_EQ(tail, L({"<- sb_gamedir", "switching appid 10 -> 80", "child for appid 10 reaped",
+                     "activating gamedir \"czero\" (appid 80)", "fatal: io error, No such file or directory (os error 2)",
+                     "child for appid 80 reaped", "command error: steam child exited", "<- sb_connect",
+                     "command error: no steam child", "peer closed the connection"}));
+  EXPECT_EQ(tmp.trace().find("terminate"), std::string::npos);
+}
+
 TEST(Stdio, ChildThatDiedStaysRecorded) {
   TempDir tmp;
   Keltrim k({"--stdio"}, test_env(tmp));

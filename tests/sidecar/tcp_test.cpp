@@ -106,10 +106,13 @@ TEST(Tcp, LoopbackWarningAndTerminate) {
     bool warning;
   } cases[] = {
       {"127.0.0.1:0", false}, {"localhost:0", false}, {"[::1]:0", false}, {"0.0.0.0:0", true},
+      // Judged on the text as given, not on the bound address: loopback,
+      // but spelled without the brackets.
+      {"::1:0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
-    if (std::string_view(c.address).starts_with("[") && !has_ipv6_loopback()) continue;
+    if (std::string_view(c.address).find("::1") != std::string_view::npos && !has_ipv6_loopback()) continue;
     TempDir tmp;
     Keltrim k({c.address}, test_env(tmp));
     const std::string address = listening_address(k);
