@@ -49,15 +49,6 @@ std::expected<ScratchDir, BrokerError> ScratchDir::create(std::string_view appid
   return ScratchDir(std::move(path));
 }
 
-ScratchDir& ScratchDir::operator=(ScratchDir&& other) noexcept {
-  if (this != &other) {
-    ScratchDir dropped(std::move(*this));
-    path_ = std::move(other.path_);
-    other.path_.clear();
-  }
-  return *this;
-}
-
 ScratchDir::~ScratchDir() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -19,7 +19,7 @@ class ScratchDir {
   static std::expected<ScratchDir, BrokerError> create(std::string_view appid_text);
 
   ScratchDir(ScratchDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  ScratchDir& operator=(ScratchDir&& other) noexcept;
+  ScratchDir& operator=(ScratchDir&&) = delete;
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ~ScratchDir();

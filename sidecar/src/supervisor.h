@@ -134,8 +134,6 @@ class Session {
   // Ends the session's child, if any (killed and reaped).
   void end_child() { child_.reset(); }
 
-  const TicketState& ticket_state() const { return ticket_; }
-
  private:
   // One request; true when it was sb_terminate.
   std::expected<bool, BrokerError> handle(const Bytes& payload) {

@@ -101,11 +101,7 @@ class Channel {
    public:
     explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      close();
-      state_ = std::move(other.state_);
-      return *this;
-    }
+    Receiver& operator=(Receiver&&) = delete;
     ~Receiver() { close(); }
 
     std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
@@ -205,8 +201,6 @@ template <class T>
 class Framed {
  public:
   explicit Framed(T transport) : transport_(std::move(transport)) { rx_.reserve(kMaxPayload); }
-
-  T& transport() { return transport_; }
 
   // The next payload; none at the end of input (a partial frame is dropped);
   // or an error.
