@@ -207,6 +207,8 @@ TEST(Tcp, BindFailuresAreFatal) {
   const std::pair<std::string, std::string> cases[] = {
       {"--verbose", "create socket error, invalid socket address"},
       {"127.0.0.1:70000", "create socket error, invalid port value"},
+      // The resolver's error; a bracketed address is never looked up by name.
+      {"[zz]:1", "create socket error, failed to lookup address information: Name or service not known"},
       {taken, "create socket error, Address already in use (os error 98)"},
   };
   for (const auto& [arg, error] : cases) {
