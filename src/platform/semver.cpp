@@ -96,10 +96,10 @@ int Version::compare(const Version& o) const {
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
         bool an = all_digits(a[i]), bn = all_digits(b[i]);
         if (an && bn) {
-            std::uint64_t x = 0, y = 0;
-            std::from_chars(a[i].data(), a[i].data() + a[i].size(), x);
-            std::from_chars(b[i].data(), b[i].data() + b[i].size(), y);
-            if (int c = cmp(x, y)) return c;
+            // Numeric identifiers have no leading zeros, so the longer one is
+            // the larger; this also holds for numbers beyond 64 bits.
+            if (int c = cmp(a[i].size(), b[i].size())) return c;
+            if (int c = a[i].compare(b[i])) return c < 0 ? -1 : 1;
         } else if (an != bn) {
             return an ? -1 : 1;
         } else if (int c = a[i].compare(b[i])) {
