@@ -22,10 +22,6 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool istarts_with(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
-}
-
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.

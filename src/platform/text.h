@@ -9,7 +9,6 @@ namespace quarnel::text {
 
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
-bool istarts_with(std::string_view s, std::string_view prefix);
 
 // Without leading and trailing Unicode white space.
 std::string_view trim(std::string_view s);
