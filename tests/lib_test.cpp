@@ -1,10 +1,19 @@
 // The real client started headless: the start-up line, the command line's
-// deep links and the hand-over of a later launch.
+// deep links and the hand-over of a later launch; and the run-event,
+// window-event and later-launch handlers driven in-process.
+#include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <thread>
 
+#include "config.h"
+#include "lib.h"
+#include "platform/app.h"
+#include "platform/log.h"
+#include "relay/consent.h"
+#include "state.h"
+#include "steam.h"
 #include "support/process.h"
 
 namespace quarnel {
@@ -51,9 +60,13 @@ TEST(Startup, CommandLineLinks) {
         ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
         std::string out = client->out();
         EXPECT_EQ(count(out, "[quarnel_lib::deeplink][INFO] deep link: connect to "), c.connect_lines) << out;
-        if (c.connect_lines) EXPECT_EQ(count(out, "deep link: connect to " + c.target + "\n"), c.connect_lines) << out;
+        if (c.connect_lines) {
+            EXPECT_EQ(count(out, "deep link: connect to " + c.target + "\n"), c.connect_lines) << out;
+        }
         EXPECT_EQ(count(out, "[quarnel_lib::deeplink][WARN] ignoring unusable deep link: "), c.warnings) << out;
-        if (c.warnings) EXPECT_EQ(count(out, "ignoring unusable deep link: " + c.args[0] + "\n"), 1u) << out;
+        if (c.warnings) {
+            EXPECT_EQ(count(out, "ignoring unusable deep link: " + c.args[0] + "\n"), 1u) << out;
+        }
     }
 }
 
@@ -120,6 +133,138 @@ TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
     auto client = h.launch();
     ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
     EXPECT_EQ(count(client->out(), "no session bus: the single-instance guard is off"), 1u) << client->out();
+}
+
+// The handlers on a handle without an event loop; residency comes from the
+// Steam link's flags.
+class Handlers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::Config cfg;
+        cfg.to_stdout = false;
+        cfg.file = dir.path() / "test.log";
+        ASSERT_TRUE(log::init(cfg));
+        platform::Builder b;
+        b.context = std::make_shared<config::Context>(*config::build_context());
+        b.manage(std::make_shared<state::AppState>());
+        app = platform::App::for_tests(std::move(b));
+    }
+    void TearDown() override {
+        steam::STEAM.running.store(false);
+        steam::STEAM.quitting.store(false);
+        relay::consent::ANSWERED.store(false);
+        log::reset();
+    }
+    void set_resident(bool link_running, bool quitting) {
+        steam::STEAM.running.store(link_running);
+        steam::STEAM.quitting.store(quitting);
+    }
+    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
+    bool have_display() { return gtk_init_check(nullptr, nullptr); }
+
+    testing::TempDir dir;
+    std::unique_ptr<platform::App> app;
+};
+
+constexpr const char* kStaying =
+    "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
+
+TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
+    struct Case {
+        const char* what;
+        bool link_running, quitting;
+        std::optional<int> code;
+        bool refused;
+    } cases[] = {
+        {"not resident, quit", false, false, 0, false},
+        {"not resident, last window", false, false, std::nullopt, false},
+        {"resident, quit", true, false, 0, true},
+        {"resident, last window", true, false, std::nullopt, true},
+        {"resident, other code", true, false, 1, true},
+        {"resident, restart after an update", true, false, platform::kRestartExitCode, false},
+        {"tray quit chosen", true, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        set_resident(c.link_running, c.quitting);
+        std::string before = log_text();
+        platform::ExitRequest req{c.code};
+        platform::RunEvent ev{platform::RunEventKind::ExitRequested, &req};
+        lib::on_run_event(*app, ev);
+        EXPECT_EQ(req.refused, c.refused) << c.what;
+        EXPECT_EQ(testing::count(log_text().substr(before.size()), kStaying), c.refused ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
+    constexpr const char* kClosed =
+        "[quarnel_lib::relay::consent][INFO] relay consent: closed without a choice \u2014 not relaying\n";
+    platform::Window consent(*app, "relay-consent", nullptr);
+    platform::Window boot(*app, "boot", nullptr);
+    platform::WindowEvent destroyed{platform::WindowEventKind::Destroyed};
+
+    // Another window going says nothing.
+    lib::on_window_event(*app, boot, destroyed);
+    EXPECT_EQ(log_text(), "");
+
+    // Answered: nothing logged, and the flag is clear for the next window.
+    relay::consent::ANSWERED.store(true);
+    lib::on_window_event(*app, consent, destroyed);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_FALSE(relay::consent::ANSWERED.load());
+
+    // Closed without an answer: one line.
+    lib::on_window_event(*app, consent, destroyed);
+    EXPECT_EQ(testing::count(log_text(), kClosed), 1u) << log_text();
+    EXPECT_FALSE(relay::consent::ANSWERED.load());
+}
+
+TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    struct Case {
+        const char* label;
+        bool resident;
+        bool refused;
+    } cases[] = {
+        {"game", true, true},
+        {"game", false, false},
+        {"boot", true, false},
+    };
+    for (const auto& c : cases) {
+        set_resident(c.resident, false);
+        platform::WindowOptions o;
+        o.label = c.label;
+        auto w = app->create_window(o);
+        ASSERT_TRUE(w) << w.error();
+        platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+        lib::on_window_event(*app, **w, close);
+        EXPECT_EQ(close.refused, c.refused) << c.label << " resident " << c.resident;
+        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " resident " << c.resident;
+        gtk_widget_destroy(GTK_WIDGET((*w)->gtk()));
+    }
+}
+
+TEST_F(Handlers, LaterLaunchLeavesAWindowHiddenInTheTrayHidden) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    platform::WindowOptions o;
+    o.label = "game";
+    o.visible = false;
+    ASSERT_TRUE(app->create_window(o));
+    o.label = "boot";
+    o.visible = true;
+    ASSERT_TRUE(app->create_window(o));
+
+    lib::on_second_instance(*app, {"/usr/bin/quarnel", "vexa://connect/192.0.2.7:27016"}, "/");
+    EXPECT_FALSE(app->window("game")->is_visible());
+    EXPECT_TRUE(app->window("boot")->is_visible());
+    std::string log = log_text();
+    EXPECT_EQ(testing::count(log, "[quarnel_lib][INFO] second instance: [\"/usr/bin/quarnel\", "
+                                  "\"vexa://connect/192.0.2.7:27016\"]\n"),
+              1u)
+        << log;
+    auto pending = app->state<state::AppState>().take_pending_connect();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->server, "192.0.2.7:27016");
+    for (const char* label : {"game", "boot"}) gtk_widget_destroy(GTK_WIDGET(app->window(label)->gtk()));
 }
 
 }  // namespace
