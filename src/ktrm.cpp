@@ -58,21 +58,18 @@ std::expected<std::optional<std::string>, Deframer::Error> Deframer::next() {
     if (std::string_view(p, 4) != kMagic) return std::unexpected(Error::BadMagic);
     std::size_t len = static_cast<unsigned char>(p[4]) | (static_cast<std::size_t>(static_cast<unsigned char>(p[5])) << 8);
     if (len > kMaxPayload) return std::unexpected(Error::TooLarge);
-    if (avail < kHeaderSize + len) {
-        // Keep the partial frame at the front before the buffer grows.
-        if (start_ > 0) {
-            buffer_.erase(0, start_);
-            start_ = 0;
-        }
-        return std::optional<std::string>();
-    }
+    if (avail < kHeaderSize + len) return std::optional<std::string>();
     std::string payload(p + kHeaderSize, len);
     start_ += kHeaderSize + len;
-    if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-    }
     return std::optional<std::string>(std::move(payload));
+}
+
+void Deframer::feed(std::string_view bytes) {
+    // What was taken out goes before the buffer grows: it then never holds
+    // more than one partial frame and one read.
+    buffer_.erase(0, start_);
+    start_ = 0;
+    buffer_.append(bytes);
 }
 
 void read_frames(int fd, chan::Sender<std::string> frames) {

@@ -32,10 +32,12 @@ public:
     enum class Error { BadMagic, TooLarge };
     static std::string_view error_text(Error e);
 
-    void feed(std::string_view bytes) { buffer_.append(bytes); }
+    void feed(std::string_view bytes);
     // The next complete payload, none while the frame is incomplete, or the
     // framing error (judged as soon as the six header bytes are there).
     std::expected<std::optional<std::string>, Error> next();
+    // Bytes held, including those already taken out since the last feed.
+    std::size_t buffered() const { return buffer_.size(); }
 
 private:
     std::string buffer_;

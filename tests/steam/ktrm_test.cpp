@@ -68,6 +68,25 @@ TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
     }
 }
 
+TEST(Frames, WhatWasTakenOutIsLetGo) {
+    // Every read ends three bytes into the next frame's header, so that no
+    // read leaves the buffer empty or a payload half there.
+    ktrm::Deframer d;
+    std::string reply = ktrm::frame(std::string(300, 'r'));
+    std::size_t taken = 0, most = 0;
+    d.feed(reply.substr(0, 3));
+    for (int i = 0; i < 2000; ++i) {
+        d.feed(reply.substr(3) + reply.substr(0, 3));
+        while (auto n = d.next()) {
+            if (!*n) break;
+            ++taken;
+        }
+        most = std::max(most, d.buffered());
+    }
+    EXPECT_EQ(taken, 2000u);
+    EXPECT_LE(most, 2 * reply.size());
+}
+
 class BrokerTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -345,7 +345,9 @@ TEST_F(Answers, ASidecarThatStopsTalking) {
         auto res = central_->next_message("steam_ticket_res");
         ASSERT_TRUE(res);
         EXPECT_EQ(res->text, error_res(5, "a", "the broker exited"));
-        if (c.log_line) EXPECT_TRUE(wait_log(c.log_line));
+        if (c.log_line) {
+            EXPECT_TRUE(wait_log(c.log_line));
+        }
         if (std::string(c.step) == "exit") {
             // The sidecar is gone for good: the next request fails too, on
             // the write once the pipe has no reader, else at the wait.
