@@ -93,7 +93,8 @@
 
   function versionFrom(data) {
     if (!data || typeof data !== "object") return null;
-    var list = Array.isArray(data.items) ? data.items : data.entries;
+    // "entries" only stands in for a missing "items", not for one of another type.
+    var list = data.items !== undefined && data.items !== null ? data.items : data.entries;
     if (!Array.isArray(list) || list.length === 0) return null;
     var first = list[0];
     return first && first.version ? String(first.version) : null;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "boot.h"
+#include "config.h"
 #include "platform/webkit_harness.h"
 #include "platform/webview.h"
 
@@ -68,10 +69,13 @@ protected:
 
     // The splash window as boot::create builds it, with its own
     // configuration and the commands recorded.
-    Window* open(const std::string& origin, int timeout_ms = kTimeoutMs, const std::string& version = kBuilt) {
+    // A script of the test may follow the configuration (before the page's
+    // own scripts run).
+    Window* open(const std::string& origin, int timeout_ms = kTimeoutMs, const std::string& version = kBuilt,
+                 const std::string& before_page = "") {
         close();
         auto view = webview_options(*app_);
-        view.init_script = config_script(origin, version, timeout_ms);
+        view.init_script = config_script(origin, version, timeout_ms) + before_page;
         view.on_navigation = [this](const Url& url) {
             switch (navigation_decision(url)) {
                 case Navigation::Command:
@@ -193,6 +197,11 @@ TEST_F(SplashTest, ReadyCarriesTheUserAgentAndTheSiteVersion) {
         {"number", json(R"({"items":[{"version":42}]})"), "", "42", "v42", false},
         {"same as built", json(R"({"items":[{"version":"1.41.1+4"}]})"), kBuilt, "1.41.1+4", "v1.41.1+4", false},
         {"no version", json(R"({"items":[{"title":"x"}]})"), kBuilt, std::nullopt, "v1.41.1+4", false},
+        // "entries" stands in only for a missing "items".
+        {"items not a list", json(R"({"items":{"version":"3.0.0"},"entries":[{"version":"1.0.0"}]})"), kBuilt,
+         std::nullopt, "v1.41.1+4", false},
+        {"items null", json(R"({"items":null,"entries":[{"version":"1.0.0"}]})"), kBuilt, "1.0.0",
+         "v1.0.0 \u00b7 build 1.41.1+4", false},
         {"empty list", json(R"({"entries":[]})"), kBuilt, std::nullopt, "v1.41.1+4", false},
         {"error status", {500, "application/json", R"({"items":[{"version":"9.9.9"}]})"}, kBuilt, std::nullopt,
          "v1.41.1+4", true},
@@ -231,6 +240,18 @@ TEST_F(SplashTest, ReadyCarriesTheUserAgentAndTheSiteVersion) {
             EXPECT_EQ(r.query.find_first_not_of("0123456789", 6), std::string::npos) << r.query;
         }
     }
+}
+
+TEST_F(SplashTest, AnEmptyOriginProbesTheBuiltInSite) {
+    // The probe is caught in the page: the built-in site is never contacted.
+    open("", kTimeoutMs, kBuilt,
+         "window.__probes = []; window.fetch = function (url) { window.__probes.push(String(url));"
+         " return new Promise(function () {}); };");
+    ASSERT_TRUE(run_until([&] { return js("String(window.__probes.length)") == "1"; }));
+    EXPECT_EQ(js("window.__probes[0]"), std::string(config::default_origin()) + "/api/changelog");
+    EXPECT_EQ(text("host"), std::string(config::default_host()));
+    EXPECT_EQ(js("JSON.stringify(window.__BOOT_CFG__.origin)"), "\"\"");
+    EXPECT_EQ(text("status"), "Connecting\u2026");
 }
 
 TEST_F(SplashTest, ProbeFailuresShowTheirPanels) {
