@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <regex>
 
 #include "game.h"
 #include "platform/app.h"
@@ -217,6 +218,75 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
     EXPECT_EQ(sent_by(over + "; vexaDesktop.setPresence(null); vexaDesktop.setPresence('card');"
                              "vexaDesktop.setPresence(7); const c = {}; c.self = c; vexaDesktop.setPresence(c)"),
               std::vector<std::string>{});
+}
+
+// The capability report in a fresh document whose frames and microphone
+// permission the page fakes before the report starts (on "load"): 296 frame
+// deltas of 16 ms and four long ones (20, 25, 30, 40) spread over the run.
+constexpr const char* kStatsPage = R"HTML(<!doctype html><html><head><title>Stats</title><script>
+(function () {
+  var stamps = [1000], t = 1000;
+  for (var i = 0; i < 300; i++) {
+    t += {10: 40, 50: 20, 100: 30, 200: 25}[i] || 16;
+    stamps.push(t);
+  }
+  window.__frames = 0;
+  window.requestAnimationFrame = function (cb) {
+    var ts = stamps[window.__frames++];
+    setTimeout(function () { cb(ts); }, 0);
+    return window.__frames;
+  };
+  var mic = new URLSearchParams(location.search).get("mic");
+  var permissions = {
+    granted: { query: function () { return Promise.resolve({ state: "granted" }); } },
+    reject: { query: function () { return Promise.reject(new Error("no")); } },
+    none: undefined,
+    "throw": { query: function () { throw new Error("no query here"); } }
+  }[mic];
+  Object.defineProperty(navigator, "permissions", { configurable: true, value: permissions });
+  Object.defineProperty(window, "devicePixelRatio", { configurable: true, value: 0 });
+})();
+</script></head><body>stats</body></html>)HTML";
+
+TEST_F(DesktopObject, CapabilityReportMeasuresThreeHundredFrameDeltas) {
+    site_.on("/stats", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kStatsPage}; });
+    const std::string stats = "raf_med_ms=16.00&raf_p99_ms=25.00&raf_max_ms=40.00&raf_long=3/300&dpr=1";
+    struct Case {
+        std::string mic;
+        std::string tail;  // after the capability flags and raf_fps
+    } cases[] = {
+        {"granted", stats + "&mic=granted"},
+        {"reject", stats + "&mic=unknown"},
+        {"none", stats + "&mic=unsupported"},
+        {"throw", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mic);
+        titles_.clear();
+        webkit_web_view_load_uri(raw(), (site_.origin() + "/stats?mic=" + c.mic).c_str());
+        auto reports = [&] {
+            std::vector<std::string> out;
+            for (const auto& [t, at] : titles_)
+                if (t.starts_with("vexacmd:app/diag?")) out.push_back(t.substr(17));
+            return out;
+        };
+        ASSERT_TRUE(run_until([&] { return !reports().empty(); }));
+        run_for(100ms);
+        auto r = reports();
+        ASSERT_EQ(r.size(), 1u);
+        // Exactly 301 frames were asked for.
+        EXPECT_EQ(js("String(window.__frames)"), "301");
+        if (c.tail.empty()) {
+            EXPECT_EQ(r[0], "probe_error=no%20query%20here");
+            continue;
+        }
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r[0], m,
+                                     std::regex("wasm=(true|false)&sab=(true|false)&isolated=(true|false)&worklet=(true|"
+                                                "false)&webgl2=(true|false)&raf_fps=[0-9]+&(.*)")))
+            << r[0];
+        EXPECT_EQ(m[6].str(), c.tail);
+    }
 }
 
 TEST_F(DesktopObject, GesturesAreTakenOver) {
