@@ -165,11 +165,6 @@ void on_signal(int sig, siginfo_t* info, void* uc) {
 
 }  // namespace detail
 
-std::string location_text(const std::optional<Location>& location) {
-    if (!location) return "<unknown location>";
-    return location->file + ":" + std::to_string(location->line) + ":" + std::to_string(location->column);
-}
-
 void default_hook(const Failure& failure) {
     char buf[64];
     write_all(2, "thread '");
@@ -192,7 +187,6 @@ void default_hook(const Failure& failure) {
 }
 
 Hook set_hook(Hook hook) { return g_hook.exchange(hook); }
-Hook current_hook() { return g_hook.load(); }
 
 void raise(const Failure& failure) {
     // A failure inside the hook itself goes straight to the abort.

@@ -46,16 +46,12 @@ void default_hook(const Failure& failure);
 
 // Replaces the hook and returns the one that was installed.
 Hook set_hook(Hook hook);
-Hook current_hook();
 
 // Runs the hook for the failure, then aborts.
 [[noreturn]] void raise(const Failure& failure);
 
 // A fatal error raised by the program itself at the caller's location.
 [[noreturn]] void fail(std::string_view message, std::source_location where = std::source_location::current());
-
-// "file:line:column", or "<unknown location>".
-std::string location_text(const std::optional<Location>& location);
 
 // Routes std::terminate and the fatal signals into the hook. After the hook,
 // std::terminate goes on to the terminate handler it replaced (which aborts)
