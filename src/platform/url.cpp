@@ -7,6 +7,11 @@
 namespace quarnel {
 namespace {
 
+// The C0 controls and the blank, stripped from both ends of a URL (tabs and
+// line breaks are dropped everywhere before).
+constexpr std::string_view kC0AndSpace(
+    "\0 \x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 30);
+
 bool is_web_scheme(std::string_view s) { return s == "http" || s == "https" || s == "ws" || s == "wss"; }
 
 bool forbidden_host_byte(unsigned char c) {
@@ -49,10 +54,12 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
         if (c == '\t' || c == '\n' || c == '\r') continue;
         cleaned.push_back(c);
     }
-    auto first = cleaned.find_first_not_of(std::string_view("\0 \x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 31));
+    auto first = cleaned.find_first_not_of(kC0AndSpace);
     if (first == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
-    auto last = cleaned.find_last_not_of(std::string_view("\0 \x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 31));
+    auto last = cleaned.find_last_not_of(kC0AndSpace);
     cleaned = cleaned.substr(first, last - first + 1);
+    // The parser reads a C string: a NUL inside would silently cut the URL.
+    if (cleaned.find('\0') != std::string::npos) return std::unexpected(std::string("NUL byte in URL"));
 
     GError* error = nullptr;
     GUri* uri = g_uri_parse(cleaned.c_str(),

@@ -24,8 +24,12 @@ TEST(Url, ParseNormalisesWebSchemes) {
 }
 
 TEST(Url, RejectsRelativeAndBrokenUrls) {
-    for (const char* bad : {"", "/", "no scheme", "https://", "https://a b/", "vexacmd://a:b/c"}) {
+    for (std::string bad : {"", "/", "no scheme", "https://", "https://a b/", "vexacmd://a:b/c"}) {
         EXPECT_FALSE(Url::parse(bad)) << bad;
+    }
+    // A NUL inside must not cut the URL short.
+    for (std::string cut : {std::string("https://a.test/x\0y", 18), std::string("vexa://h:1\0/x", 13)}) {
+        EXPECT_FALSE(Url::parse(cut)) << cut;
     }
 }
 
