@@ -80,5 +80,21 @@ TEST(ClientSteamLink, AStoredPairingAnswersTicketsThroughTheBundledSidecar) {
     EXPECT_EQ(err.find("stored-client-token"), std::string::npos);
 }
 
+TEST(ClientSteamLink, AMissingVexaKeltrimMeansNoSidecarEvenWithOneBesideTheClient) {
+    CentralStandin central({.then = Act{Act::Nothing}});
+    ClientHarness h;
+    h.set_env("VEXA_ORIGIN", central.origin());
+    h.set_env("VEXA_KELTRIM", (h.home() / "no-such-keltrim").string());
+    std::filesystem::create_directories(h.config_dir());
+    std::ofstream(h.config_dir() / "keltrim.token") << "stored-but-unused-token";
+
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(
+        "[quarnel_lib::steam][INFO] no keltrim sidecar bundled - Steam-authed servers will not be joinable\n", 30s))
+        << client->out() << client->err();
+    EXPECT_FALSE(central.next_of(CentralStandin::Event::Connected, 500ms)) << "the link started";
+    EXPECT_EQ(count(client->out(), "keltrim: resuming a stored pairing"), 0u);
+}
+
 }  // namespace
 }  // namespace quarnel
