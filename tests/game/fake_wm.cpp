@@ -7,7 +7,8 @@
 // prints one line per event: "map <id> <w>x<h>", "unmap <id>", "destroy <id>",
 // "fullscreen on <id>", "fullscreen off <id>", "iconify <id>". Fullscreen and
 // iconify requests are granted by setting _NET_WM_STATE on the window, as a
-// window manager would, so the toolkit sees its state change. It never takes
+// window manager would, so the toolkit sees its state change; a window mapped
+// with the fullscreen state already set is made fullscreen then. It never takes
 // the window-manager selection, so several can watch one display side by side.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -124,6 +125,11 @@ int main(int argc, char** argv) {
                 if (XGetWindowAttributes(dpy, w, &a)) {
                     std::printf("map 0x%lx %dx%d\n", w, a.width, a.height);
                     std::fflush(stdout);
+                }
+                // A window that asks to start in fullscreen gets it.
+                if (has_state(w, NET_WM_STATE_FULLSCREEN)) {
+                    fullscreen(w, true);
+                    XFlush(dpy);
                 }
                 break;
             }

@@ -214,6 +214,42 @@ TEST_F(Shell, FullscreenFollowsThePlayPage) {
     EXPECT_EQ(lines_with(wm->out(), "fullscreen ").size(), 2u) << wm->out();
 }
 
+// The page's fullscreen command sets the state directly: "on" and "off"
+// exactly, anything else (no mode, "ON") toggles.
+TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
+    h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
+    h.set_env("VEXA_FULLSCREEN", "TRUE");  // not a switch value
+    auto title = [](const std::string& command) {
+        return "document.title = 'vexacmd:" + command + "'; await site.sleep(50); document.title = 'Vexa';"
+               "await site.sleep(300);";
+    };
+    start({"--js", "/=await site.visible(); await site.sleep(300); vexaDesktop.toggleFullscreen(); await site.sleep(300);" +
+                       title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
+                       "site.report('done');"});
+    ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
+    std::string w = game_window();
+    for (auto deadline = Clock::now() + 5s; lines_with(wm->out(), "fullscreen ").size() < 4 && Clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(lines_with(wm->out(), "fullscreen "), (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
+                                                  "fullscreen off " + w}))
+        << wm->out();
+    EXPECT_EQ(client->out().find("set_fullscreen("), std::string::npos) << client->out();
+}
+
+TEST_F(Shell, TheWindowStartsInFullscreenWhenAsked) {
+    h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
+    h.set_env("VEXA_FULLSCREEN", "1");
+    start({"--js", "/=await site.visible(); await site.sleep(300); site.report('toggling');"
+                   "vexaDesktop.toggleFullscreen();"});
+    ASSERT_TRUE(seen(*wm, "fullscreen off ")) << wm->out();
+    std::string w = game_window();
+    // On at its first map, and known to the window: the toggle turns it off.
+    EXPECT_NE(wm->out().find(" 1280x720\nfullscreen on " + w + "\n"), std::string::npos) << wm->out();
+    EXPECT_EQ(lines_with(wm->out(), "fullscreen "),
+              (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w}))
+        << wm->out();
+}
+
 TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
     // Without the navigation policy's own fullscreen switching.
     h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
