@@ -17,6 +17,9 @@ std::string_view trim_trailing(std::string_view s, char c);
 
 bool is_valid_utf8(std::string_view s);
 
+// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
 // The text as a quoted literal for log lines: enclosed in double quotes, with
 // quotes, backslashes and control characters escaped (\n, \r, \t, \0,
 // \u{1b}); invalid UTF-8 bytes are written as \u{fffd}.

@@ -188,7 +188,8 @@ std::string form_decode(std::string_view text) {
             out.push_back(c);
         }
     }
-    return out;
+    // Decoded bytes are read as UTF-8, as browsers read form data.
+    return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {

@@ -57,8 +57,9 @@ namespace url {
 // becomes "+", every other byte is written as %XX.
 std::string form_encode(std::string_view text);
 
-// The inverse: "+" reads as a blank, %XX escapes are decoded; a "%" that does
-// not start a valid escape stays as it is.
+// The inverse: "+" reads as a blank, %XX escapes are decoded (bytes that do
+// not form UTF-8 become U+FFFD); a "%" that does not start a valid escape
+// stays as it is.
 std::string form_decode(std::string_view text);
 
 // Splits a query at "&" and each piece at its first "=" and decodes both

@@ -65,6 +65,8 @@ TEST(UrlEncoding, FormAndComponentRules) {
     EXPECT_EQ(url::form_encode("a b*-._~!:/"), "a+b*-._%7E%21%3A%2F");
     EXPECT_EQ(url::component_encode("a b*-._~!'()/:"), "a%20b*-._~!'()%2F%3A");
     EXPECT_EQ(url::form_decode("a+b%41%4"), "a bA%4");
+    EXPECT_EQ(url::form_decode("caf%C3%A9"), "caf\xc3\xa9");
+    EXPECT_EQ(url::form_decode("%FFx%C3"), "\xef\xbf\xbdx\xef\xbf\xbd");
 }
 
 }  // namespace
