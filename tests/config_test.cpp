@@ -4,17 +4,15 @@
 
 #include <cstdlib>
 
+#include "support/app_fixture.h"
+
 namespace quarnel::config {
 namespace {
 
-// Sets VEXA_ORIGIN for one test and restores the environment afterwards.
-class OriginEnv {
-public:
-    explicit OriginEnv(const char* value) {
-        if (value) setenv("VEXA_ORIGIN", value, 1);
-        else unsetenv("VEXA_ORIGIN");
-    }
-    ~OriginEnv() { unsetenv("VEXA_ORIGIN"); }
+// VEXA_ORIGIN for one test.
+struct OriginEnv : testing::ScopedEnv {
+    explicit OriginEnv(const char* value)
+        : ScopedEnv("VEXA_ORIGIN", value ? std::optional<std::string>(value) : std::nullopt) {}
 };
 
 TEST(Origin, ReadsTheEnvironmentAndDropsTrailingSlashes) {

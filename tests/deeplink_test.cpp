@@ -6,7 +6,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "state.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel::deeplink {
 namespace {
@@ -64,7 +64,9 @@ TEST(Validated, PortAndHostRules) {
     for (const auto& c : cases) {
         auto v = validated(c.text);
         EXPECT_EQ(v ? std::optional<std::string>(v->server) : std::nullopt, c.server) << c.text;
-        if (v) EXPECT_FALSE(v->game_dir);
+        if (v) {
+            EXPECT_FALSE(v->game_dir);
+        }
     }
 }
 
@@ -75,25 +77,7 @@ TEST(ConnectTarget, DisplayForm) {
 
 // handle_urls before the launch: the first usable link becomes the pending
 // target; the log shows what happened to each text.
-class HandleUrls : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = dir.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg));
-        platform::Builder b;
-        b.context = std::make_shared<config::Context>(*config::build_context());
-        b.manage(std::make_shared<state::AppState>());
-        app = platform::App::for_tests(std::move(b));
-    }
-    void TearDown() override { log::reset(); }
-    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
-    state::AppState& st() { return app->state<state::AppState>(); }
-
-    testing::TempDir dir;
-    std::unique_ptr<platform::App> app;
-};
+using HandleUrls = testing::AppTest;
 
 TEST_F(HandleUrls, FirstUsableLinkWinsAndLaterOnesAreNotRead) {
     handle_urls(*app, {"/usr/bin/quarnel", "https://example.test/x", "plain", "vexa://connect/h:1",

@@ -14,7 +14,7 @@
 #include "relay/consent.h"
 #include "state.h"
 #include "steam.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel {
 namespace {
@@ -137,33 +137,19 @@ TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
 
 // The handlers on a handle without an event loop; residency comes from the
 // Steam link's flags.
-class Handlers : public ::testing::Test {
+class Handlers : public testing::AppTest {
 protected:
-    void SetUp() override {
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = dir.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg));
-        platform::Builder b;
-        b.context = std::make_shared<config::Context>(*config::build_context());
-        b.manage(std::make_shared<state::AppState>());
-        app = platform::App::for_tests(std::move(b));
-    }
     void TearDown() override {
         steam::STEAM.running.store(false);
         steam::STEAM.quitting.store(false);
         relay::consent::ANSWERED.store(false);
-        log::reset();
+        AppTest::TearDown();
     }
     void set_resident(bool link_running, bool quitting) {
         steam::STEAM.running.store(link_running);
         steam::STEAM.quitting.store(quitting);
     }
-    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
     bool have_display() { return gtk_init_check(nullptr, nullptr); }
-
-    testing::TempDir dir;
-    std::unique_ptr<platform::App> app;
 };
 
 constexpr const char* kStaying =

@@ -10,7 +10,7 @@
 #include "platform/app.h"
 #include "platform/log.h"
 #include "state.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -28,23 +28,7 @@ Url U(std::string_view text) {
     return u ? *u : *Url::parse("vexacmd://invalid/");
 }
 
-// Sets an environment variable for the life of the value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(Query, FirstDecodedPairWins) {
     struct Case {
@@ -129,54 +113,15 @@ TEST(TrustTest, OverridingOriginTrustsExactlyItsHost) {
 
 // The dispatcher and the title hook with an application handle (no event
 // loop) and the log captured in a file.
-class Dispatch : public ::testing::Test {
-protected:
-    void SetUp() override {
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = dir.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg));
-        platform::Builder b;
-        b.context = std::make_shared<config::Context>(*config::build_context());
-        b.manage(std::make_shared<state::AppState>());
-        app = platform::App::for_tests(std::move(b));
-    }
-    void TearDown() override { log::reset(); }
-    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
-    // The log lines without their date and time.
-    std::vector<std::string> lines() {
-        std::vector<std::string> out;
-        std::string text = log_text();
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
-            out.push_back(line.size() > 22 ? line.substr(22) : line);
-            if (end == std::string::npos) break;
-            start = end + 1;
-        }
-        return out;
-    }
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log_text().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    state::AppState& st() { return app->state<state::AppState>(); }
+using Dispatch = testing::AppTest;
 
-    testing::TempDir dir;
-    std::unique_ptr<platform::App> app;
-};
 
 TEST_F(Dispatch, UnknownCommandsAreLoggedAndNearMissesAreNotTheirCommand) {
     for (const char* url : {"vexacmd://APP/quit", "vexacmd://app/Quit", "vexacmd://app/quit/", "vexacmd://game/quit",
                             "vexacmd:app/quit", "vexacmd://app/"}) {
         handle_command(*app, U(url));
     }
-    auto l = lines();
+    auto l = log_lines();
     ASSERT_EQ(l.size(), 6u) << log_text();
     EXPECT_EQ(l[0], "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://APP/quit");
     EXPECT_EQ(l[1], "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://app/Quit");
@@ -195,7 +140,7 @@ TEST_F(Dispatch, KnownCommandsWithoutTheirArgumentOrWindowDoNothing) {
         handle_command(*app, U(url));
     }
     // Only app//diag (leading slashes go) says anything: its capabilities line.
-    EXPECT_EQ(lines(), (std::vector<std::string>{"[quarnel_lib::bridge][INFO] webview capabilities: "}));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"[quarnel_lib::bridge][INFO] webview capabilities: "}));
 }
 
 TEST_F(Dispatch, CapabilityReportWarnings) {
@@ -234,11 +179,11 @@ TEST_F(Dispatch, CapabilityReportWarnings) {
                   "effect, so voice chat will prompt the player mid-game"}},
     };
     for (const auto& c : cases) {
-        std::filesystem::resize_file(dir.path() / "test.log", 0);
+        clear_log();
         handle_command(*app, U(std::string("vexacmd://app/diag?") + c.query));
         std::vector<std::string> expected;
         for (const auto& l : c.lines) expected.push_back("[quarnel_lib::bridge]" + l);
-        EXPECT_EQ(lines(), expected) << c.query;
+        EXPECT_EQ(log_lines(), expected) << c.query;
     }
 }
 
@@ -253,7 +198,7 @@ TEST_F(Dispatch, BootReadyComparesVersionsStoresTheAgentAndWaitsForUpdates) {
     handle_command(*app, U("vexacmd://boot/ready?ua="));
     EXPECT_EQ(st().user_agent(), "");
     // Updates have not settled: none of these launched anything.
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
                            "[quarnel_lib::bridge][INFO] version 1.41.1+4 (matches the live changelog)",
                            "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on 1.41.1",
                        }));
@@ -270,7 +215,7 @@ TEST_F(Dispatch, OpenExternalRefusesWhatIsNotWeb) {
                             "vexacmd://app/open?url=javascript%3Aalert(1)"}) {
         handle_command(*app, U(url));
     }
-    EXPECT_EQ(lines(), (std::vector<std::string>{
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
                            "[quarnel_lib::bridge][WARN] refusing to open non-http url: file:///etc/passwd",
                            "[quarnel_lib::bridge][WARN] refusing to open unparseable url: not a url",
                            "[quarnel_lib::bridge][WARN] refusing to open non-http url: javascript:alert(1)",
@@ -303,9 +248,9 @@ TEST_F(Dispatch, TitleHookNeedsTheMarkerAndATrustedDocument) {
          {"[quarnel_lib::game][WARN] unparseable title command \"a\\\"b/diag\": invalid domain character"}},
     };
     for (const auto& c : cases) {
-        std::filesystem::resize_file(dir.path() / "test.log", 0);
+        clear_log();
         on_title(*app, c.document, c.title);
-        EXPECT_EQ(lines(), c.lines) << c.title << " from " << c.document.value_or("(none)");
+        EXPECT_EQ(log_lines(), c.lines) << c.title << " from " << c.document.value_or("(none)");
     }
 }
 

@@ -13,29 +13,14 @@
 #include "platform/webview.h"
 #include "screenshots.h"
 #include "state.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel::game {
 namespace {
 
 using namespace std::chrono_literals;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 Url U(std::string_view text) { return *Url::parse(text); }
 
@@ -158,38 +143,19 @@ TEST(Screenshots, FreeNameCountsFromTwo) {
 
 // The game window's logic with an application handle (no event loop: every
 // post fails and says so) and the log in a file.
-class GameLogic : public ::testing::Test {
+class GameLogic : public testing::AppTest {
 protected:
     void SetUp() override {
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = dir.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg));
-        platform::Builder b;
-        b.context = std::make_shared<config::Context>(*config::build_context());
-        b.manage(std::make_shared<state::AppState>());
-        app = platform::App::for_tests(std::move(b));
+        AppTest::SetUp();
         set_timings({std::chrono::milliseconds(40), std::chrono::milliseconds(40)});
     }
     void TearDown() override {
         // Let the short-lived threads of the test end before the log goes.
         std::this_thread::sleep_for(100ms);
         set_timings({});
-        log::reset();
+        AppTest::TearDown();
     }
-    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
-    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (log_text().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    state::AppState& st() { return app->state<state::AppState>(); }
 
-    testing::TempDir dir;
-    std::unique_ptr<platform::App> app;
     const std::string deferred = "[quarnel_lib::game][ERROR] failed to defer work to the event loop: ";
 };
 
@@ -260,7 +226,7 @@ TEST_F(GameLogic, NavigationPolicy) {
         {"vexacmd://app/diag?k=v", false, 0, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
     };
     for (const auto& c : cases) {
-        std::filesystem::resize_file(dir.path() / "test.log", 0);
+        clear_log();
         auto before = st().nav_generation.load();
         EXPECT_EQ(allow_navigation(*app, U(c.url)), c.allowed) << c.url;
         EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
@@ -294,21 +260,17 @@ TEST_F(GameLogic, NoAutoFullscreenLeavesTheCounter) {
 class Downloads : public ::testing::Test {
 protected:
     void SetUp() override {
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = dir.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg));
         std::filesystem::create_directories(dir.path() / "config");
         std::ofstream(dir.path() / "config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pics\"\n";
     }
-    void TearDown() override { log::reset(); }
-    std::string log_text() { return testing::read_file(dir.path() / "test.log"); }
+    std::string log_text() { return log.text(); }
     platform::DownloadEvent requested(std::string url, std::filesystem::path destination) {
         platform::DownloadEvent e{platform::DownloadEvent::Kind::Requested, std::move(url), std::move(destination)};
         screenshots::on_download(e);
         return e;
     }
 
+    testing::LogCapture log;
     testing::TempDir dir;
     ScopedEnv home{"HOME", dir.path().string()};
     ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};

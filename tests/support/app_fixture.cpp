@@ -1,0 +1,72 @@
+#include "support/app_fixture.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "config.h"
+#include "platform/log.h"
+
+namespace quarnel::testing {
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+}
+
+LogCapture::LogCapture() : dir_("quarnel-log") {
+    log::Config cfg;
+    cfg.to_stdout = false;
+    cfg.file = dir_.path() / "test.log";
+    if (auto r = log::init(cfg); !r) ADD_FAILURE() << r.error();
+}
+
+LogCapture::~LogCapture() { log::reset(); }
+
+std::string LogCapture::text() const { return read_file(dir_.path() / "test.log"); }
+
+void LogCapture::clear() const { std::filesystem::resize_file(dir_.path() / "test.log", 0); }
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> out;
+    std::string all = text();
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\n', start);
+        std::string line = all.substr(start, end - start);
+        // "[2026-12-16][04:48:05]" is 22 bytes.
+        out.push_back(line.size() > 22 ? line.substr(22) : line);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
+bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (text().find(needle) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+void AppTest::SetUp() {
+    log_ = std::make_unique<LogCapture>();
+    platform::Builder b;
+    b.context = std::make_shared<config::Context>(*config::build_context());
+    b.manage(std::make_shared<state::AppState>());
+    app = platform::App::for_tests(std::move(b));
+}
+
+void AppTest::TearDown() {
+    app.reset();
+    log_.reset();
+}
+
+}  // namespace quarnel::testing

@@ -1,0 +1,64 @@
+// Test support for code that takes an application handle: a handle without
+// an event loop (every post fails and says so), the log captured in a file,
+// and environment variables set for the life of a value.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "state.h"
+#include "support/process.h"
+
+namespace quarnel::testing {
+
+// Sets (or, with none, unsets) an environment variable and restores it.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Captures the log in a file for the life of the value.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::string text() const;
+    void clear() const;
+    // The lines without their date and time.
+    std::vector<std::string> lines() const;
+    bool wait_for(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+private:
+    TempDir dir_;
+};
+
+class AppTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    std::string log_text() const { return log_->text(); }
+    std::vector<std::string> log_lines() const { return log_->lines(); }
+    bool wait_for_log(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return log_->wait_for(text, timeout);
+    }
+    void clear_log() const { log_->clear(); }
+    state::AppState& st() const { return app->state<state::AppState>(); }
+
+    std::unique_ptr<LogCapture> log_;
+    std::unique_ptr<platform::App> app;
+};
+
+}  // namespace quarnel::testing
