@@ -12,17 +12,19 @@ cmake --build "$build" -j"$(nproc)"
 
 if [ "${1:-}" = "--local" ]; then
   shift
-  if [ ! -x "$build/bin/quarnel-site" ]; then
-    echo "the stand-in site ($build/bin/quarnel-site) is not built" >&2
-    exit 1
-  fi
-  portfile=$(mktemp)
-  "$build/bin/quarnel-site" --port-file "$portfile" &
+  out=$(mktemp)
+  "$build/bin/quarnel-site" > "$out" &
   site=$!
-  trap 'kill $site 2>/dev/null; rm -f "$portfile"' EXIT
-  for _ in $(seq 100); do [ -s "$portfile" ] && break; sleep 0.05; done
-  export VEXA_ORIGIN="http://127.0.0.1:$(cat "$portfile")"
-  "$build/bin/quarnel" "$@"
+  trap 'kill $site 2>/dev/null; rm -f "$out"' EXIT
+  origin=
+  for _ in $(seq 100); do
+    origin=$(sed -n '1s/^quarnel-site listening on //p' "$out")
+    [ -n "$origin" ] && break
+    sleep 0.05
+  done
+  [ -n "$origin" ] || { echo "the stand-in site did not start" >&2; exit 1; }
+  echo "stand-in site on $origin"
+  VEXA_ORIGIN="$origin" "$build/bin/quarnel" "$@"
 else
   exec "$build/bin/quarnel" "$@"
 fi
