@@ -176,6 +176,9 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.drag_drop = false;
     view.zoom_hotkeys = false;
     view.clipboard = true;
+    // The splash's web process is up by now: starting the game page there
+    // saves waiting for a process of its own.
+    view.share_process_with = std::string(boot::kLabel);
     view.on_navigation = [&app](const Url& u) { return allow_navigation(app, u); };
     view.on_new_window = [&app](const Url& u) { on_new_window(app, u); };
     view.on_page_load = [&app, first_load](platform::PageLoad e, const std::string& u) {

@@ -116,9 +116,10 @@ public:
         g_object_unref(view_);
     }
 
-    // Builds the WebKit view; it stays owned by this object (one reference)
-    // and by the widget tree it is put into.
-    GtkWidget* build() {
+    // Builds the WebKit view, in the web process of the related view when
+    // one is given; it stays owned by this object (one reference) and by the
+    // widget tree it is put into.
+    GtkWidget* build(WebKitWebView* related) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (options_.init_script) {
             WebKitUserScript* script = webkit_user_script_new(
@@ -130,9 +131,13 @@ public:
         WebKitSettings* settings = webkit_settings_new();
         if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
         webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
-        GtkWidget* widget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
-                                                    "user-content-manager", content, "settings", settings,
-                                                    nullptr));
+        // A related view takes the other view's web context (web_context(),
+        // as for every view here); WebKit refuses being given both.
+        GtkWidget* widget = GTK_WIDGET(
+            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                   "settings", settings, nullptr)
+                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
+                                   "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
@@ -428,13 +433,18 @@ std::optional<std::string> decode_asset(const config::Context& context, std::str
 
 std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window, WebViewOptions view) {
     register_asset_scheme(app.context());
+    WebKitWebView* related = nullptr;
+    if (view.share_process_with) {
+        Window* other = app.window(*view.share_process_with);
+        if (other && other->webview()) related = other->webview()->raw();
+    }
     WindowOptions hidden = window;
     hidden.visible = false;
     auto created = app.create_window(hidden);
     if (!created) return created;
     Window* w = *created;
     auto impl = std::make_unique<WebKitView>(*w, std::move(view));
-    GtkWidget* widget = impl->build();
+    GtkWidget* widget = impl->build(related);
     gtk_container_add(GTK_CONTAINER(w->gtk()), widget);
     WebKitView* raw = impl.get();
     w->set_webview(std::move(impl));

@@ -76,6 +76,13 @@ struct WebViewOptions {
     bool drag_drop = true;
     bool zoom_hotkeys = true;  // Ctrl+/-/0 and Ctrl+wheel zoom
     bool clipboard = false;    // page scripts may read and write the clipboard
+    // The label of a window whose web view this one joins: the new view runs
+    // in that view's web process, which is already up, instead of starting
+    // one of its own (about half a second here). Settings, script and hooks
+    // stay this view's own. When the other view goes, the process keeps what
+    // its page left behind (some 25 MiB here). Without such a window, or
+    // when it has no web view, the view starts its own process as usual.
+    std::optional<std::string> share_process_with;
 
     // Every navigation of the view (any frame, any scheme, the private
     // command scheme included): true allows it, false refuses it (the page

@@ -344,5 +344,78 @@ TEST_F(WebViewTest, DownloadsGoWhereTheHookSaysAndReportTheirOutcome) {
     }
 }
 
+TEST_F(WebViewTest, ViewJoinsTheWebProcessOfTheWindowItNames) {
+    // Two sites, as the splash and the game page: ending the first view's
+    // web process ends the second view's page exactly when they share it.
+    auto note_end = +[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+    };
+    for (bool shared : {true, false}) {
+        WebViewOptions first;
+        first.asset.emplace("/probe.html");
+        Window* a = open(std::move(first));
+        ASSERT_TRUE(loaded(a));
+        WebViewOptions second;
+        second.url = *Url::parse(server_.origin() + "/page");
+        if (shared) second.share_process_with = "a";
+        Window* b = open(std::move(second), "b", false);
+        ASSERT_TRUE(loaded(b));
+
+        bool a_ended = false, b_ended = false;
+        g_signal_connect(raw(a), "web-process-terminated", G_CALLBACK(note_end), &a_ended);
+        g_signal_connect(raw(b), "web-process-terminated", G_CALLBACK(note_end), &b_ended);
+        webkit_web_view_terminate_web_process(raw(a));
+        ASSERT_TRUE(run_until([&] { return a_ended; })) << shared;
+        if (shared) {
+            EXPECT_TRUE(run_until([&] { return b_ended; }));
+        } else {
+            run_for(300ms);
+            EXPECT_FALSE(b_ended);
+            EXPECT_EQ(eval(raw(b), "document.getElementById('marker').textContent"), "remote");
+        }
+        g_signal_handlers_disconnect_by_data(raw(a), &a_ended);
+        g_signal_handlers_disconnect_by_data(raw(b), &b_ended);
+        gtk_widget_destroy(GTK_WIDGET(a->gtk()));
+        gtk_widget_destroy(GTK_WIDGET(b->gtk()));
+    }
+}
+
+TEST_F(WebViewTest, ViewSharingAProcessKeepsItsOwnSettingsAndOutlivesTheOther) {
+    WebViewOptions first;
+    first.asset.emplace("/probe.html");
+    first.user_agent = "first agent";
+    first.init_script = "window.__INIT = 'first';";
+    Window* a = open(std::move(first));
+    ASSERT_TRUE(loaded(a));
+
+    WebViewOptions second;
+    second.url = *Url::parse(server_.origin() + "/page");
+    second.user_agent = "second agent";
+    second.init_script = "window.__INIT = 'second';";
+    second.share_process_with = "a";
+    Window* b = open(std::move(second), "b", false);
+    ASSERT_TRUE(loaded(b));
+    EXPECT_EQ(eval(raw(b), "navigator.userAgent + ' / ' + window.__INIT"), "second agent / second");
+    ASSERT_FALSE(server_.requests().empty());
+    EXPECT_EQ(server_.requests().front().user_agent, "second agent");
+    EXPECT_EQ(eval(raw(a), "navigator.userAgent + ' / ' + window.__INIT"), "first agent / first");
+
+    // The first window goes (the splash at the reveal); the page of the
+    // second goes on and still navigates.
+    gtk_widget_destroy(GTK_WIDGET(a->gtk()));
+    ASSERT_TRUE(b->webview()->navigate(*Url::parse(server_.origin() + "/second")));
+    ASSERT_TRUE(run_until([&] { return server_.count("GET", "/second") == 1; }));
+    ASSERT_TRUE(loaded(b));
+    EXPECT_EQ(eval(raw(b), "location.pathname + ' ' + window.__INIT"), "/second second");
+
+    // Naming a window that is gone: the view starts a process of its own.
+    WebViewOptions third;
+    third.url = *Url::parse(server_.origin() + "/page");
+    third.share_process_with = "a";
+    Window* c = open(std::move(third));
+    ASSERT_TRUE(loaded(c));
+    EXPECT_EQ(eval(raw(c), "document.getElementById('marker').textContent"), "remote");
+}
+
 }  // namespace
 }  // namespace quarnel::platform
