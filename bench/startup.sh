@@ -4,27 +4,34 @@
 #
 #   bench/startup.sh [runs]        (default 5; BUILD=<build folder>, default build)
 #
+# BASE=<another build folder> adds that build's client to every round, for a
+# before/after comparison on a noisy machine.
+#
 # Runs itself under xvfb-run and a private session bus when there is no
-# display. Per run, each program gets a fresh HOME. Measured, median of the
-# runs:
+# display. Per run, each program gets a fresh HOME; the programs take turns
+# in a different order every round, and each starts only once everything the
+# previous one started has gone. Measured, median of the runs:
 #   splash   process start -> the splash page's probe reaches the site
 #            (the page has loaded and run its script)
 #   game     process start -> the game page's load event (reported by the page)
 #   pss      resident memory (PSS) of the program and all its WebKit
 #            processes, 2 s after the game page loaded
+#   uss      the same processes' private memory (USS) at the same time: it
+#            does not move with whatever else on the machine maps the same
+#            libraries, as PSS does
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
+BASE=${BASE:-}
 RUNS=${1:-5}
 MINIBROWSER=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
-CLIENT=$BUILD/bin/quarnel
 SITE=$BUILD/bin/quarnel-site
 
 if [[ -z "${DISPLAY:-}" && -z "${QUARNEL_BENCH_INNER:-}" ]]; then
     exec env QUARNEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
 fi
-for f in "$CLIENT" "$SITE" "$MINIBROWSER"; do
+for f in "$BUILD/bin/quarnel" "$SITE" "$MINIBROWSER" ${BASE:+"$BASE/bin/quarnel"}; do
     [[ -x "$f" ]] || { echo "missing $f (build the targets quarnel and quarnel-site)" >&2; exit 1; }
 done
 
@@ -44,13 +51,27 @@ tree() {
     for c in $(ps -o pid= --ppid "$pid" 2>/dev/null); do tree "$c"; done
 }
 
-pss_kb() {
-    local total=0 kb
+# "<PSS kB> <USS kB>" of the program and every process below it.
+memory_kb() {
+    local pss=0 uss=0 p a b
     for p in $(tree "$1"); do
-        kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null || true)
-        total=$(( total + ${kb:-0} ))
+        read -r a b < <(awk '/^Pss:/ {p = $2} /^Private_(Clean|Dirty):/ {u += $2} END {print p + 0, u + 0}' \
+            "/proc/$p/smaps_rollup" 2>/dev/null || echo "0 0")
+        pss=$(( pss + a )) uss=$(( uss + b ))
     done
-    echo "$total"
+    echo "$pss $uss"
+}
+
+# Ends the program and everything it started, and waits until all of it has
+# gone, so that the next run has the machine to itself.
+stop_tree() {
+    local pids; pids=$(tree "$1")
+    kill $pids 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    local deadline=$(( $(date +%s) + 10 )) p
+    for p in $pids; do
+        while kill -0 "$p" 2>/dev/null && (( $(date +%s) < deadline )); do sleep 0.02; done
+    done
 }
 
 # First "@<µs> <text>" line of the site's output that contains the text.
@@ -74,70 +95,68 @@ start_site() {
     PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -1)
 }
 
-run_client() {
-    local dir=$WORK/client-$1
+# run <tag> <run number>: one start of the program the tag names; prints
+# "<splash ms or -> <game ms> <pss MiB> <uss MiB>".
+run() {
+    local tag=$1 dir=$WORK/$1-$2
     mkdir -p "$dir/home"
     start_site "$dir/site.out"
+    local -a cmd
+    case $tag in
+        client) cmd=("$BUILD/bin/quarnel") ;;
+        base) cmd=("$BASE/bin/quarnel") ;;
+        mini) cmd=("$MINIBROWSER" "http://127.0.0.1:$PORT/") ;;
+    esac
     local t0; t0=$(now_us)
     env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY=$XAUTHORITY} LANG=C.UTF-8 \
         NO_AT_BRIDGE=1 GTK_A11Y=none DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" VEXA_ORIGIN="http://127.0.0.1:$PORT" \
-        "$CLIENT" > "$dir/client.out" 2>&1 &
+        "${cmd[@]}" > "$dir/out" 2>&1 &
     local pid=$!
     wait_for "$dir/site.out" "report: page loaded"
     sleep 2
-    local pss; pss=$(pss_kb "$pid")
-    local splash game
-    splash=$(site_time "$dir/site.out" "GET /api/changelog")
+    local pss uss; read -r pss uss < <(memory_kb "$pid")
+    local splash=- game
+    [[ $tag == mini ]] || splash=$(( ($(site_time "$dir/site.out" "GET /api/changelog") - t0) / 1000 ))
     game=$(site_time "$dir/site.out" "report: page loaded")
-    kill -TERM -- "$pid" 2>/dev/null || true
-    for p in $(tree "$pid"); do kill "$p" 2>/dev/null || true; done
-    wait "$pid" 2>/dev/null || true
+    stop_tree "$pid"
     kill "$SITE_PID" 2>/dev/null || true
     wait "$SITE_PID" 2>/dev/null || true
-    echo "$(( (splash - t0) / 1000 )) $(( (game - t0) / 1000 )) $(( pss / 1024 ))"
-}
-
-run_minibrowser() {
-    local dir=$WORK/mini-$1
-    mkdir -p "$dir/home"
-    start_site "$dir/site.out"
-    local t0; t0=$(now_us)
-    env -i PATH="$PATH" HOME="$dir/home" DISPLAY="$DISPLAY" ${XAUTHORITY:+XAUTHORITY=$XAUTHORITY} LANG=C.UTF-8 \
-        NO_AT_BRIDGE=1 GTK_A11Y=none DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
-        "$MINIBROWSER" "http://127.0.0.1:$PORT/" > "$dir/mini.out" 2>&1 &
-    local pid=$!
-    wait_for "$dir/site.out" "report: page loaded"
-    sleep 2
-    local pss; pss=$(pss_kb "$pid")
-    local game; game=$(site_time "$dir/site.out" "report: page loaded")
-    for p in $(tree "$pid"); do kill "$p" 2>/dev/null || true; done
-    wait "$pid" 2>/dev/null || true
-    kill "$SITE_PID" 2>/dev/null || true
-    wait "$SITE_PID" 2>/dev/null || true
-    echo "- $(( (game - t0) / 1000 )) $(( pss / 1024 ))"
+    echo "$splash $(( (game - t0) / 1000 )) $(( pss / 1024 )) $(( uss / 1024 ))"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2)}'; }
 
-: > "$WORK/client.txt"
-: > "$WORK/mini.txt"
+tags=(client mini ${BASE:+base})
+declare -A name=([client]="client" [base]="base client" [mini]="MiniBrowser")
+for t in "${tags[@]}"; do : > "$WORK/$t.txt"; done
 for i in $(seq "$RUNS"); do
-    c=$(run_client "$i"); echo "run $i client:      splash ${c%% *} ms, game $(echo "$c" | cut -d' ' -f2) ms, pss ${c##* } MiB"
-    echo "$c" >> "$WORK/client.txt"
-    m=$(run_minibrowser "$i"); echo "run $i MiniBrowser: page $(echo "$m" | cut -d' ' -f2) ms, pss ${m##* } MiB"
-    echo "$m" >> "$WORK/mini.txt"
+    n=${#tags[@]}
+    for k in $(seq 0 $(( n - 1 ))); do
+        t=${tags[$(( (i - 1 + k) % n ))]}
+        r=$(run "$t" "$i")
+        echo "$r" >> "$WORK/$t.txt"
+        read -r s g m u <<< "$r"
+        printf 'run %d %-12s splash %5s ms, game %5s ms, pss %s MiB, uss %s MiB\n' "$i" "${name[$t]}:" "$s" "$g" "$m" "$u"
+    done
 done
 
-c_splash=$(cut -d' ' -f1 "$WORK/client.txt" | median)
-c_game=$(cut -d' ' -f2 "$WORK/client.txt" | median)
-c_pss=$(cut -d' ' -f3 "$WORK/client.txt" | median)
-m_game=$(cut -d' ' -f2 "$WORK/mini.txt" | median)
-m_pss=$(cut -d' ' -f3 "$WORK/mini.txt" | median)
+declare -A splash game pss uss
+for t in "${tags[@]}"; do
+    splash[$t]=-
+    [[ $t == mini ]] || splash[$t]=$(cut -d' ' -f1 "$WORK/$t.txt" | median)
+    game[$t]=$(cut -d' ' -f2 "$WORK/$t.txt" | median)
+    pss[$t]=$(cut -d' ' -f3 "$WORK/$t.txt" | median)
+    uss[$t]=$(cut -d' ' -f4 "$WORK/$t.txt" | median)
+done
 echo
 echo "median of $RUNS runs"
-printf '%-34s %8s %12s\n' "" "client" "MiniBrowser"
-printf '%-34s %8s %12s\n' "start -> splash page loaded (ms)" "$c_splash" "-"
-printf '%-34s %8s %12s\n' "start -> game page loaded (ms)" "$c_game" "$m_game"
-printf '%-34s %8s %12s\n' "PSS with WebKit processes (MiB)" "$c_pss" "$m_pss"
-awk -v a="$c_game" -v b="$m_game" -v c="$c_pss" -v d="$m_pss" \
-    'BEGIN { printf "ratios client/MiniBrowser: time %.2f, memory %.2f\n", a / b, c / d }'
+printf '%-34s' ""; for t in "${tags[@]}"; do printf ' %12s' "${name[$t]}"; done; echo
+printf '%-34s' "start -> splash page loaded (ms)"; for t in "${tags[@]}"; do printf ' %12s' "${splash[$t]}"; done; echo
+printf '%-34s' "start -> game page loaded (ms)"; for t in "${tags[@]}"; do printf ' %12s' "${game[$t]}"; done; echo
+printf '%-34s' "PSS with WebKit processes (MiB)"; for t in "${tags[@]}"; do printf ' %12s' "${pss[$t]}"; done; echo
+printf '%-34s' "USS with WebKit processes (MiB)"; for t in "${tags[@]}"; do printf ' %12s' "${uss[$t]}"; done; echo
+for t in client ${BASE:+base}; do
+    awk -v n="${name[$t]}" -v a="${game[$t]}" -v b="${game[mini]}" -v c="${pss[$t]}" -v d="${pss[mini]}" \
+        -v e="${uss[$t]}" -v f="${uss[mini]}" \
+        'BEGIN { printf "ratios %s/MiniBrowser: time %.2f, memory %.2f (PSS), %.2f (USS)\n", n, a / b, c / d, e / f }'
+done
