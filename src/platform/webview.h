@@ -80,7 +80,7 @@ struct WebViewOptions {
     // in that view's web process, which is already up, instead of starting
     // one of its own (about half a second here). Settings, script and hooks
     // stay this view's own. When the other view goes, the process keeps what
-    // its page left behind (some 25 MiB here). Without such a window, or
+    // its page left behind (about 30 MiB here). Without such a window, or
     // when it has no web view, the view starts its own process as usual.
     std::optional<std::string> share_process_with;
 
