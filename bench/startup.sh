@@ -29,7 +29,7 @@ MINIBROWSER=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 SITE=$BUILD/bin/quarnel-site
 
 if [[ -z "${DISPLAY:-}" && -z "${QUARNEL_BENCH_INNER:-}" ]]; then
-    exec env QUARNEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" "$@"
+    exec env QUARNEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- "$0" "$@"
 fi
 for f in "$BUILD/bin/quarnel" "$SITE" "$MINIBROWSER" ${BASE:+"$BASE/bin/quarnel"}; do
     [[ -x "$f" ]] || { echo "missing $f (build the targets quarnel and quarnel-site)" >&2; exit 1; }
