@@ -8,19 +8,12 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "check.h"
 #include "child.h"
 
 using namespace quarnel::keltrim;
 
 namespace {
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 ISteamUser* g_user = nullptr;
 

@@ -10,19 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "transport.h"
 
 using namespace quarnel::keltrim::transport;
 
 namespace {
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      abort();                                                         \
-    }                                                                  \
-  } while (0)
 
 struct Stream {
   const uint8_t* data;
