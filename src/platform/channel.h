@@ -73,17 +73,17 @@ class Receiver {
 public:
     explicit Receiver(std::shared_ptr<detail::Shared<T>> s) : s_(std::move(s)) {}
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
-    Receiver(const Receiver&) = delete;
-    ~Receiver() {
-        if (!s_) return;
-        std::deque<T> dropped;
-        {
-            std::lock_guard l(s_->mutex);
-            s_->receiver_alive = false;
-            dropped.swap(s_->queue);
+    // The channel this receiver held is closed as by its destruction, so
+    // its senders learn that nobody reads them any more.
+    Receiver& operator=(Receiver&& o) noexcept {
+        if (this != &o) {
+            close();
+            s_ = std::move(o.s_);
         }
+        return *this;
     }
+    Receiver(const Receiver&) = delete;
+    ~Receiver() { close(); }
 
     // Waits for a value; Disconnected when the queue is empty and every
     // sender is gone.
@@ -103,6 +103,17 @@ public:
     }
 
 private:
+    void close() {
+        if (!s_) return;
+        std::deque<T> dropped;  // destroyed outside the lock
+        {
+            std::lock_guard l(s_->mutex);
+            s_->receiver_alive = false;
+            dropped.swap(s_->queue);
+        }
+        s_.reset();
+    }
+
     std::pair<std::optional<T>, RecvError> take_locked(RecvError when_empty) {
         if (!s_->queue.empty()) {
             T v = std::move(s_->queue.front());
