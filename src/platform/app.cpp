@@ -102,6 +102,15 @@ App::App(Builder builder, std::vector<std::string> args) : builder_(std::move(bu
 }
 
 App::~App() {
+    // Only handles made for tests end: windows they still own go now, without
+    // the window events (the handlers point at the wrappers), and each
+    // wrapper after its widget.
+    auto windows = std::move(windows_);
+    windows_.clear();
+    for (auto& [label, w] : windows) {
+        g_signal_handlers_disconnect_by_data(w->gtk(), w.get());
+        gtk_widget_destroy(GTK_WIDGET(w->gtk()));
+    }
     if (g_app == this) g_app = nullptr;
 }
 
@@ -283,9 +292,7 @@ void App::handle_command_line(std::vector<std::string> args, std::string cwd, bo
 }
 
 void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
-    std::vector<std::string> args(argv, argv + argc);
-    auto* app = new App(std::move(builder), args);
-    app->argv_ = args;
+    auto* app = new App(std::move(builder), std::vector<std::string>(argv, argv + argc));
     app->run_event_ = std::move(run_event);
     g_app = app;
 
@@ -356,7 +363,7 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
         std::vector<char*> cargv;
-        for (auto& a : app->argv_) cargv.push_back(a.data());
+        for (auto& a : app->args_) cargv.push_back(a.data());
         cargv.push_back(nullptr);
         execv("/proc/self/exe", cargv.data());
         std::perror("restart failed");

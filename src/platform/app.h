@@ -231,7 +231,6 @@ private:
     bool exiting_ = false;
     std::optional<int> exit_code_;
     bool restart_ = false;
-    std::vector<std::string> argv_;
 
     static std::atomic<bool> loop_alive_;
     friend class Window;
