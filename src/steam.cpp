@@ -241,15 +241,8 @@ void link_thread(platform::App& app) {
         // The older sender goes here, outside the lock; with it the older
         // sidecar thread ends.
     }
-    struct Handover {
-        ktrm::Broker broker;
-        chan::Receiver<BrokerCmd> rx;
-    };
-    auto handover = std::make_shared<Handover>(Handover{std::move(*broker), std::move(rx)});
-    thread::spawn_detached_or_die(std::nullopt, [handover]() mutable {
-        Handover h = std::move(*handover);
-        handover.reset();
-        run_sidecar(std::move(h.broker), std::move(h.rx));
+    thread::spawn_detached_or_die(std::nullopt, [b = std::move(*broker), rx = std::move(rx)]() mutable {
+        run_sidecar(std::move(b), std::move(rx));
     });
 
     const Tuning t = tuning();

@@ -12,15 +12,10 @@ namespace quarnel::thread {
 // Records the current thread's name (the kernel gets the first 15 bytes).
 void set_current_name(const std::string& name);
 
-// "main" for the process's first thread, the recorded name, else "<unnamed>".
-std::string current_name();
-
-bool is_main_thread();
-
 // Starts a thread; the failure is the system's error text.
-std::expected<std::thread, std::string> spawn(std::optional<std::string> name, std::function<void()> body);
+std::expected<std::thread, std::string> spawn(std::optional<std::string> name, std::move_only_function<void()> body);
 
 // Starts a detached thread; a thread that cannot be started is fatal.
-void spawn_detached_or_die(std::optional<std::string> name, std::function<void()> body);
+void spawn_detached_or_die(std::optional<std::string> name, std::move_only_function<void()> body);
 
 }  // namespace quarnel::thread
