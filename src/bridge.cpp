@@ -15,7 +15,6 @@
 #include "relay/mod.h"
 #include "state.h"
 #include "steam.h"
-#include "tray.h"
 
 namespace quarnel::bridge {
 namespace {
@@ -45,9 +44,7 @@ void set_game_fullscreen(platform::App& app, const Url& url) {
 
 void quit_game(platform::App& app) {
     if (relay::any_resident()) {
-        if (auto* w = app.window("game")) w->hide();
-        discord::send(discord::cmd::Visible{false});
-        tray::refresh(app);
+        game::hide_to_tray(app, app.window("game"));
         log::info(kTarget, "quit requested while a relay is resident - hiding to the tray");
         return;
     }
@@ -201,8 +198,7 @@ void handle_command(platform::App& app, const Url& url) {
 
 bool is_trusted_document_host(std::string_view host) {
     std::string page = text::ascii_lower(text::trim_trailing(host, '.'));
-    auto origin_url = config::origin_url();
-    std::string origin = origin_url.host() ? text::ascii_lower(*origin_url.host()) : std::string(config::default_host());
+    std::string origin = config::origin_host();
     if (page == origin) return true;
     std::string bare(config::default_host());
     std::string www = "www." + bare;

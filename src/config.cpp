@@ -109,10 +109,14 @@ Url origin_url() {
     return *u;
 }
 
+std::string origin_host() {
+    auto url = origin_url();
+    return url.host() ? text::ascii_lower(*url.host()) : std::string(default_host());
+}
+
 bool is_app_host(std::string_view host) {
     std::string h = text::ascii_lower(text::trim_trailing(host, '.'));
-    auto url = origin_url();
-    std::string o = url.host() ? text::ascii_lower(*url.host()) : std::string(default_host());
+    std::string o = origin_host();
     if (h == o) return true;
     std::string bare(default_host());
     if (o == bare || o == "www." + bare) {

@@ -74,6 +74,9 @@ std::string origin();
 // The site origin parsed; the built-in origin when it does not parse.
 Url origin_url();
 
+// The origin's host, lower-cased; the built-in bare host when it has none.
+std::string origin_host();
+
 // The host belongs to the game site (trailing dots and letter case aside).
 bool is_app_host(std::string_view host);
 

@@ -14,6 +14,7 @@
 #include "platform/webview.h"
 #include "screenshots.h"
 #include "state.h"
+#include "tray.h"
 
 extern const unsigned char quarnel_desktop_object[];
 extern const std::size_t quarnel_desktop_object_size;
@@ -234,6 +235,12 @@ void defer_to_event_loop(platform::App& app, std::function<void()> work) {
             log::error(kTarget, "failed to defer work to the event loop: {}", r.error());
         }
     });
+}
+
+void hide_to_tray(platform::App& app, platform::Window* window) {
+    if (window) window->hide();
+    discord::send(discord::cmd::Visible{false});
+    tray::refresh(app);
 }
 
 void apply_fullscreen(platform::App& app, bool on) {

@@ -21,6 +21,7 @@ struct Version;
 
 namespace quarnel::platform {
 class App;
+class Window;
 }
 
 namespace quarnel::game {
@@ -63,6 +64,10 @@ std::string desktop_object_script(std::string_view version);
 // Posts work to the event loop from a short-lived thread, so that it runs on
 // a later turn of the loop even when called on the event-loop thread.
 void defer_to_event_loop(platform::App& app, std::function<void()> work);
+
+// Hides the window (when there is one) to the tray: presence learns the
+// client is out of sight and the tray menu is brought up to date.
+void hide_to_tray(platform::App& app, platform::Window* window);
 
 // Posts the fullscreen switch of the game window.
 void apply_fullscreen(platform::App& app, bool on);

@@ -22,7 +22,6 @@
 #include "relay/mod.h"
 #include "state.h"
 #include "steam.h"
-#include "tray.h"
 #include "updates.h"
 
 namespace quarnel {
@@ -151,9 +150,7 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
     if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "game") {
         if (relay::any_resident()) {
             event.refuse_close();
-            window.hide();
-            discord::send(discord::cmd::Visible{false});
-            tray::refresh(app);
+            game::hide_to_tray(app, &window);
         }
     } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
         if (!relay::consent::ANSWERED.exchange(false)) {
