@@ -23,6 +23,7 @@
 #include "config.h"
 #include "platform/fatal.h"
 #include "platform/log.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/url.h"
@@ -70,58 +71,7 @@ char g_backtrace[64 * 1024];
 
 using Pieces = std::span<const std::string_view>;
 
-// One step of UTF-8 decoding at s[i]: the length of a valid sequence, or of
-// the maximal invalid part that one U+FFFD replaces.
-struct Step {
-    std::size_t len;
-    bool valid;
-};
-Step utf8_step(const unsigned char* s, std::size_t n, std::size_t i) {
-    unsigned char b = s[i];
-    if (b < 0x80) return {1, true};
-    std::size_t need;
-    unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) need = 2;
-    else if (b == 0xe0) need = 3, lo = 0xa0;
-    else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) need = 3;
-    else if (b == 0xed) need = 3, hi = 0x9f;
-    else if (b == 0xf0) need = 4, lo = 0x90;
-    else if (b >= 0xf1 && b <= 0xf3) need = 4;
-    else if (b == 0xf4) need = 4, hi = 0x8f;
-    else return {1, false};
-    for (std::size_t k = 1; k < need; ++k) {
-        if (i + k >= n) return {k, false};
-        unsigned char c = s[i + k];
-        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return {k, false};
-    }
-    return {need, true};
-}
-
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-
-// Decodes with replacement into out (room for 3 * n bytes); gives the length.
-std::size_t decode_lossy(const char* in, std::size_t n, char* out) {
-    auto* s = reinterpret_cast<const unsigned char*>(in);
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < n;) {
-        Step st = utf8_step(s, n, i);
-        if (st.valid) {
-            std::memcpy(out + w, in + i, st.len);
-            w += st.len;
-        } else {
-            std::memcpy(out + w, kReplacement.data(), kReplacement.size());
-            w += kReplacement.size();
-        }
-        i += st.len;
-    }
-    return w;
-}
-
-std::string decode_lossy(std::string_view in) {
-    std::string out(in.size() * 3, '\0');
-    out.resize(decode_lossy(in.data(), in.size(), out.data()));
-    return out;
-}
 
 // The last `keep` lines of text (compacted in place): lines end at "\n", a
 // "\r" before it is dropped, a final line break makes no empty line.
@@ -160,7 +110,7 @@ std::string_view read_tail(const char* path, char* raw, char* text) {
         got += static_cast<std::size_t>(r);
     }
     ::close(fd);
-    return last_lines(text, decode_lossy(raw, got, text), kTailLines);
+    return last_lines(text, text::lossy_utf8_into(std::string_view(raw, got), text), kTailLines);
 }
 
 // Appends decimal digits of a 128-bit number; gives the length.
@@ -200,7 +150,7 @@ public:
             while (i < n) {
                 unsigned char c = s[i];
                 if (c >= 0x80) {
-                    Step st = utf8_step(s, n, i);
+                    text::Utf8Step st = text::utf8_step(piece, i);
                     raw(st.valid ? piece.substr(i, st.len) : kReplacement);
                     i += st.len;
                     continue;
@@ -237,16 +187,7 @@ public:
 
 private:
     void flush() {
-        std::size_t off = 0;
-        while (ok_ && off < len_) {
-            ssize_t n = ::write(fd_, buf_ + off, len_ - off);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                ok_ = false;
-                break;
-            }
-            off += static_cast<std::size_t>(n);
-        }
+        if (ok_ && io::write_all(fd_, std::string_view(buf_, len_)) != 0) ok_ = false;
         len_ = 0;
     }
 
@@ -391,12 +332,6 @@ struct GObjectUnref {
 template <typename T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
 
-std::string take_error(GError* error, std::string_view fallback) {
-    std::string m = error && error->message ? error->message : std::string(fallback);
-    if (error) g_error_free(error);
-    return m;
-}
-
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -424,12 +359,7 @@ std::optional<std::string> read_regular_file(const std::filesystem::path& path) 
 void write_small_file(const std::string& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    while (!text.empty()) {
-        ssize_t n = ::write(fd, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)io::write_all(fd, text);
     ::close(fd);
 }
 
@@ -612,17 +542,17 @@ std::expected<std::string, std::string> http_post(GIOStream* stream, std::string
     GError* error = nullptr;
     for (std::string_view part : {head, body}) {
         if (!part.empty() && !g_output_stream_write_all(out, part.data(), part.size(), nullptr, nullptr, &error)) {
-            return std::unexpected(take_error(error, "write failed"));
+            return std::unexpected(text::take_error(error, "write failed"));
         }
     }
-    if (!g_output_stream_flush(out, nullptr, &error)) return std::unexpected(take_error(error, "flush failed"));
+    if (!g_output_stream_flush(out, nullptr, &error)) return std::unexpected(text::take_error(error, "flush failed"));
 
     std::string response;
     char buf[512];
     while (response.find("\r\n") == std::string::npos && response.size() < kMaxResponseHead) {
         gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
         if (n < 0) {
-            std::string e = take_error(error, "read failed");
+            std::string e = text::take_error(error, "read failed");
             error = nullptr;
             if (response.empty()) return std::unexpected(e);
             break;
@@ -634,7 +564,7 @@ std::expected<std::string, std::string> http_post(GIOStream* stream, std::string
 }
 
 std::expected<std::uint16_t, std::string> parse_status(std::string_view response) {
-    std::string text = decode_lossy(response);
+    std::string text = text::lossy_utf8(response);
     // The second white-space separated word.
     auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
     std::size_t i = 0;
@@ -667,7 +597,7 @@ std::expected<std::uint16_t, std::string> post_report(std::string_view url_text,
     GError* error = nullptr;
     GPtr<GResolver> resolver(g_resolver_get_default());
     GList* addresses = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &error);
-    if (!addresses) return std::unexpected(take_error(error, "no address"));
+    if (!addresses) return std::unexpected(text::take_error(error, "no address"));
     GPtr<GSocketAddress> address(
         g_inet_socket_address_new(G_INET_ADDRESS(addresses->data), static_cast<guint16>(*port)));
     g_resolver_free_addresses(addresses);
@@ -677,7 +607,7 @@ std::expected<std::uint16_t, std::string> post_report(std::string_view url_text,
     g_socket_client_set_timeout(client.get(), static_cast<guint>(options.connect_timeout.count()));
     GPtr<GSocketConnection> connection(
         g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error));
-    if (!connection) return std::unexpected(take_error(error, "connect failed"));
+    if (!connection) return std::unexpected(text::take_error(error, "connect failed"));
     g_socket_set_timeout(g_socket_connection_get_socket(connection.get()),
                          static_cast<guint>(options.io_timeout.count()));
 
@@ -687,7 +617,7 @@ std::expected<std::uint16_t, std::string> post_report(std::string_view url_text,
         GPtr<GTlsDatabase> database;
         if (options.trust_file) {
             database.reset(g_tls_file_database_new(options.trust_file->c_str(), &error));
-            if (!database) return std::unexpected(take_error(error, "could not load the trusted certificates"));
+            if (!database) return std::unexpected(text::take_error(error, "could not load the trusted certificates"));
         } else {
             GTlsBackend* backend = g_tls_backend_get_default();
             if (!g_tls_backend_supports_tls(backend)) return std::unexpected(std::string("TLS support is not available"));
@@ -697,10 +627,10 @@ std::expected<std::uint16_t, std::string> post_report(std::string_view url_text,
         if (!valid_server_name(host)) return std::unexpected("invalid server name " + text::debug_quote(host));
         GPtr<GSocketConnectable> identity(g_network_address_new(host.c_str(), static_cast<guint16>(*port)));
         tls.reset(g_tls_client_connection_new(stream, identity.get(), &error));
-        if (!tls) return std::unexpected(take_error(error, "TLS support is not available"));
+        if (!tls) return std::unexpected(text::take_error(error, "TLS support is not available"));
         g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
         if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &error)) {
-            return std::unexpected(take_error(error, "TLS handshake failed"));
+            return std::unexpected(text::take_error(error, "TLS handshake failed"));
         }
         stream = tls.get();
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/io.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -194,18 +195,7 @@ void Broker::release() {
 std::expected<void, std::string> Broker::send(std::string_view payload) {
     if (payload.size() > kMaxPayload) return std::unexpected(std::string("payload too large"));
     if (stdin_fd_ < 0) return std::unexpected(errno_text(EBADF));
-    std::string bytes = frame(payload);
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(stdin_fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno_text(errno));
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = io::write_all(stdin_fd_, frame(payload))) return std::unexpected(errno_text(err));
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include "config.h"
 #include "platform/app.h"
 #include "platform/log.h"
+#include "platform/io.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/websocket.h"
@@ -383,18 +384,9 @@ void store_token(const std::string& token) {
         ::close(fd);
         return failed(err);
     }
-    const char* p = token.data();
-    std::size_t left = token.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return failed(err);
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+    if (int err = io::write_all(fd, token)) {
+        ::close(fd);
+        return failed(err);
     }
     if (::close(fd) != 0) return failed(errno);
 }

@@ -312,9 +312,7 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     // Plug-in single-instance guard.
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app->gtk_), nullptr, &error)) {
-        std::string m = error ? error->message : "unknown error";
-        if (error) g_error_free(error);
-        fatal::fail("fatal error while starting the Quarnel client: " + m);
+        fatal::fail("fatal error while starting the Quarnel client: " + text::take_error(error));
     }
     if (g_application_get_is_remote(G_APPLICATION(app->gtk_))) {
         g_application_run(G_APPLICATION(app->gtk_), argc, argv);

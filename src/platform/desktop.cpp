@@ -12,16 +12,11 @@
 #include "config.h"
 #include "platform/app.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/thread.h"
 
 namespace quarnel::platform::desktop {
 namespace {
-
-std::string take_error(GError* e) {
-    std::string m = e ? e->message : "unknown error";
-    if (e) g_error_free(e);
-    return m;
-}
 
 // Quotes an argument of an Exec line as the Desktop Entry rules ask, then
 // escapes the backslashes once more for the string value itself.
@@ -50,9 +45,10 @@ std::filesystem::path self_program() {
     return ec ? std::filesystem::path("quarnel") : p;
 }
 
-std::set<std::string> listed_schemes(const std::filesystem::path& entry) {
+// The schemes a handler entry's text lists.
+std::set<std::string> listed_schemes(const std::string& entry_text) {
     std::set<std::string> schemes;
-    std::ifstream in(entry);
+    std::istringstream in(entry_text);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.starts_with("MimeType=")) continue;
@@ -71,7 +67,7 @@ std::mutex g_register_mutex;
 
 std::expected<void, std::string> open_url(const std::string& url) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::unexpected(take_error(error));
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::unexpected(text::take_error(error));
     return {};
 }
 
@@ -100,18 +96,18 @@ std::expected<void, std::string> register_scheme(const std::string& identifier, 
     std::lock_guard lock(g_register_mutex);
     auto entry = handler_entry_path(identifier);
     auto program = self_program();
-    auto schemes = listed_schemes(entry);
-    schemes.insert(scheme);
-    std::string text = handler_entry_text(name, program, {schemes.begin(), schemes.end()});
-
-    std::string current;
+    std::string current;  // "" when there is no entry yet
     {
         std::ifstream in(entry);
         std::stringstream ss;
         ss << in.rdbuf();
         current = ss.str();
     }
-    if (current != text) {
+    auto schemes = listed_schemes(current);
+    schemes.insert(scheme);
+    std::string text = handler_entry_text(name, program, {schemes.begin(), schemes.end()});
+    const bool unchanged = current == text;
+    if (!unchanged) {
         std::error_code ec;
         std::filesystem::create_directories(entry.parent_path(), ec);
         if (ec) return std::unexpected("could not create " + entry.parent_path().string() + ": " + ec.message());
@@ -129,7 +125,7 @@ std::expected<void, std::string> register_scheme(const std::string& identifier, 
     // Already the desktop's choice: nothing to ask of the desktop tools.
     std::string type = "x-scheme-handler/" + scheme;
     std::string id = handler_entry_id(identifier);
-    if (current == text) {
+    if (unchanged) {
         if (GAppInfo* def = g_app_info_get_default_for_type(type.c_str(), FALSE)) {
             bool ours = g_strcmp0(g_app_info_get_id(def), id.c_str()) == 0;
             g_object_unref(def);
@@ -144,12 +140,12 @@ std::expected<void, std::string> register_scheme(const std::string& identifier, 
     if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
                       nullptr, &err_out, &status, &error)) {
-        return std::unexpected("xdg-mime: " + take_error(error));
+        return std::unexpected("xdg-mime: " + text::take_error(error));
     }
     std::string err_text = err_out ? err_out : "";
     g_free(err_out);
     if (!g_spawn_check_wait_status(status, &error)) {
-        std::string m = take_error(error);
+        std::string m = text::take_error(error);
         while (!err_text.empty() && (err_text.back() == '\n' || err_text.back() == ' ')) err_text.pop_back();
         return std::unexpected("xdg-mime: " + m + (err_text.empty() ? "" : " (" + err_text + ")"));
     }

@@ -17,6 +17,8 @@
 #include <exception>
 #include <string>
 
+#include "platform/io.h"
+
 namespace quarnel::fatal {
 namespace {
 
@@ -81,15 +83,6 @@ struct Buf {
         while (n) put(tmp[--n]);
     }
 };
-
-void write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t n = ::write(fd, s.data(), s.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        s.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -167,23 +160,23 @@ void on_signal(int sig, siginfo_t* info, void* uc) {
 
 void default_hook(const Failure& failure) {
     char buf[64];
-    write_all(2, "thread '");
-    write_all(2, failure.thread);
-    write_all(2, "' panicked at ");
+    (void)io::write_all(2, "thread '");
+    (void)io::write_all(2, failure.thread);
+    (void)io::write_all(2, "' panicked at ");
     if (failure.location) {
         Buf b{buf, sizeof buf};
         b.put(':');
         b.put_dec(failure.location->line);
         b.put(':');
         b.put_dec(failure.location->column);
-        write_all(2, failure.location->file);
-        write_all(2, std::string_view(buf, b.len));
+        (void)io::write_all(2, failure.location->file);
+        (void)io::write_all(2, std::string_view(buf, b.len));
     } else {
-        write_all(2, "<unknown location>");
+        (void)io::write_all(2, "<unknown location>");
     }
-    write_all(2, ":\n");
-    write_all(2, failure.payload.value_or("<non-string panic payload>"));
-    write_all(2, "\n");
+    (void)io::write_all(2, ":\n");
+    (void)io::write_all(2, failure.payload.value_or("<non-string panic payload>"));
+    (void)io::write_all(2, "\n");
 }
 
 Hook set_hook(Hook hook) { return g_hook.exchange(hook); }

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/io.h"
+
 namespace quarnel::log {
 namespace {
 
@@ -32,19 +34,6 @@ Sink& sink() {
 int open_log(const std::filesystem::path& path, bool truncate) {
     int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     return ::open(path.c_str(), flags, 0644);
-}
-
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -121,7 +110,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);
     if (!s.configured) return;
-    if (s.config.to_stdout) write_all(STDOUT_FILENO, line.data(), line.size());
+    if (s.config.to_stdout) (void)io::write_all(STDOUT_FILENO, line);
     if (s.fd < 0 || !s.config.file) return;
     if (s.size + line.size() > s.config.max_file_size) {
         // Only one file is kept: the old one goes, a new one starts.
@@ -131,7 +120,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         s.size = 0;
         if (s.fd < 0) return;
     }
-    if (write_all(s.fd, line.data(), line.size())) s.size += line.size();
+    if (io::write_all(s.fd, line) == 0) s.size += line.size();
 }
 
 }  // namespace quarnel::log

@@ -1,10 +1,18 @@
 #include "platform/text.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
 namespace quarnel::text {
+
+std::string take_error(GError* error, std::string_view fallback) {
+    std::string m = error && error->message ? error->message : std::string(fallback);
+    if (error) g_error_free(error);
+    return m;
+}
 
 std::string ascii_lower(std::string_view s) {
     std::string out(s);
@@ -89,20 +97,43 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
-std::string lossy_utf8(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size();) {
-        char32_t cp;
-        std::size_t n = utf8_at(s, i, cp);
-        if (n == 0) {
-            out += "\xef\xbf\xbd";
-            ++i;
-        } else {
-            out.append(s.substr(i, n));
-            i += n;
-        }
+Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {1, true};
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xbf;
+    if (b >= 0xc2 && b <= 0xdf) need = 2;
+    else if (b == 0xe0) need = 3, lo = 0xa0;
+    else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) need = 3;
+    else if (b == 0xed) need = 3, hi = 0x9f;
+    else if (b == 0xf0) need = 4, lo = 0x90;
+    else if (b >= 0xf1 && b <= 0xf3) need = 4;
+    else if (b == 0xf4) need = 4, hi = 0x8f;
+    else return {1, false};
+    for (std::size_t k = 1; k < need; ++k) {
+        if (i + k >= s.size()) return {k, false};
+        auto c = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xbf)) return {k, false};
     }
+    return {need, true};
+}
+
+std::size_t lossy_utf8_into(std::string_view in, char* out) noexcept {
+    constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < in.size();) {
+        Utf8Step st = utf8_step(in, i);
+        std::string_view piece = st.valid ? in.substr(i, st.len) : kReplacement;
+        std::memcpy(out + w, piece.data(), piece.size());
+        w += piece.size();
+        i += st.len;
+    }
+    return w;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    std::string out(s.size() * 3, '\0');
+    out.resize(lossy_utf8_into(s, out.data()));
     return out;
 }
 

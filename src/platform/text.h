@@ -5,7 +5,12 @@
 #include <string_view>
 #include <vector>
 
+typedef struct _GError GError;
+
 namespace quarnel::text {
+
+// The error's message, else the fallback; frees the error.
+std::string take_error(GError* error, std::string_view fallback = "unknown error");
 
 std::string ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);  // ASCII case-insensitive
@@ -17,8 +22,21 @@ std::string_view trim_trailing(std::string_view s, char c);
 
 bool is_valid_utf8(std::string_view s);
 
-// The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
+// One step of UTF-8 decoding at s[i]: the length of a valid sequence, or of
+// the maximal invalid part that one U+FFFD replaces (as browsers decode).
+// No allocation: usable in a signal handler.
+struct Utf8Step {
+    std::size_t len;
+    bool valid;
+};
+Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept;
+
+// The text with each maximal invalid part replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+
+// The same into `out`, which has room for 3 * in.size() bytes; gives the
+// length written. No allocation: usable in a signal handler.
+std::size_t lossy_utf8_into(std::string_view in, char* out) noexcept;
 
 // The text as a quoted literal for log lines: enclosed in double quotes, with
 // quotes, backslashes and control characters escaped (\n, \r, \t, \0,

@@ -45,19 +45,18 @@ std::optional<int> Url::default_port(std::string_view scheme) {
 }
 
 std::expected<Url, std::string> Url::parse(std::string_view text) {
-    std::string owned(text);
     // Browsers strip surrounding C0 controls and blanks and drop tabs and
     // line breaks anywhere before parsing.
     std::string cleaned;
-    cleaned.reserve(owned.size());
-    for (char c : owned) {
+    cleaned.reserve(text.size());
+    for (char c : text) {
         if (c == '\t' || c == '\n' || c == '\r') continue;
         cleaned.push_back(c);
     }
     auto first = cleaned.find_first_not_of(kC0AndSpace);
     if (first == std::string::npos) return std::unexpected(std::string("relative URL without a base"));
-    auto last = cleaned.find_last_not_of(kC0AndSpace);
-    cleaned = cleaned.substr(first, last - first + 1);
+    cleaned.erase(cleaned.find_last_not_of(kC0AndSpace) + 1);
+    cleaned.erase(0, first);
     // The parser reads a C string: a NUL inside would silently cut the URL.
     if (cleaned.find('\0') != std::string::npos) return std::unexpected(std::string("NUL byte in URL"));
 
@@ -66,11 +65,7 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
                             static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED |
                                                    G_URI_FLAGS_HAS_PASSWORD),
                             &error);
-    if (!uri) {
-        std::string message = error ? error->message : "invalid URL";
-        if (error) g_error_free(error);
-        return std::unexpected(message);
-    }
+    if (!uri) return std::unexpected(text::take_error(error, "invalid URL"));
     Url u;
     u.scheme_ = text::ascii_lower(g_uri_get_scheme(uri));
     const char* user = g_uri_get_user(uri);
@@ -140,14 +135,18 @@ std::string Url::to_string() const {
 
 namespace url {
 
-std::string form_encode(std::string_view text) {
+namespace {
+
+// Percent-encodes every byte but ASCII letters, digits and `keep`; a space
+// becomes "+" when `space_as_plus`.
+std::string percent_encode(std::string_view text, std::string_view keep, bool space_as_plus) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
     for (unsigned char c : text) {
-        if (g_ascii_isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+        if (g_ascii_isalnum(c) || keep.find(static_cast<char>(c)) != std::string_view::npos) {
             out.push_back(static_cast<char>(c));
-        } else if (c == ' ') {
+        } else if (c == ' ' && space_as_plus) {
             out.push_back('+');
         } else {
             out.push_back('%');
@@ -158,21 +157,11 @@ std::string form_encode(std::string_view text) {
     return out;
 }
 
-std::string component_encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (g_ascii_isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+}  // namespace
+
+std::string form_encode(std::string_view text) { return percent_encode(text, "*-._", true); }
+
+std::string component_encode(std::string_view text) { return percent_encode(text, "-_.!~*'()", false); }
 
 std::string form_decode(std::string_view text) {
     std::string out;
@@ -189,7 +178,8 @@ std::string form_decode(std::string_view text) {
         }
     }
     // Decoded bytes are read as UTF-8, as browsers read form data.
-    return text::is_valid_utf8(out) ? out : text::lossy_utf8(out);
+    if (text::is_valid_utf8(out)) return out;
+    return text::lossy_utf8(out);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view query) {

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 
 #include <deque>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -28,12 +27,6 @@ public:
 private:
     GMainContext* ctx_;
 };
-
-std::string take_error(GError* e) {
-    std::string s = e && e->message ? e->message : "unknown error";
-    if (e) g_error_free(e);
-    return s;
-}
 
 bool is_redirect(guint status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -63,7 +56,7 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
 std::expected<GUri*, std::string> redirect_target(GUri* current, const char* location) {
     GError* e = nullptr;
     GUri* next = g_uri_parse_relative(current, location, kUriFlags, &e);
-    if (!next) return std::unexpected(fmt::format("bad redirect location {}: {}", text::debug_quote(location), take_error(e)));
+    if (!next) return std::unexpected(fmt::format("bad redirect location {}: {}", text::debug_quote(location), text::take_error(e)));
     std::string scheme = text::ascii_lower(g_uri_get_scheme(next));
     const char* mapped = nullptr;
     if (scheme == "ws" || scheme == "http") mapped = "ws";
@@ -90,7 +83,7 @@ std::expected<void, std::string> check_url(std::string_view url) {
     std::string url_text(url);
     GError* e = nullptr;
     GUri* uri = g_uri_parse(url_text.c_str(), kUriFlags, &e);
-    if (!uri) return std::unexpected(take_error(e));
+    if (!uri) return std::unexpected(text::take_error(e));
     std::string scheme = g_uri_get_scheme(uri);
     const char* host = g_uri_get_host(uri);
     bool has_host = host && *host;
@@ -104,7 +97,6 @@ struct Client::Impl {
     GMainContext* ctx = nullptr;
     SoupSession* session = nullptr;
     SoupWebsocketConnection* conn = nullptr;
-    std::thread::id owner = std::this_thread::get_id();
 
     std::deque<std::string> texts;
     std::optional<std::string> error;
@@ -166,11 +158,6 @@ struct Client::Impl {
     }
 
     static void on_closed(SoupWebsocketConnection*, gpointer data) { static_cast<Impl*>(data)->ended = true; }
-
-    static gboolean on_timer(gpointer data) {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-    }
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -232,7 +219,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(std::string_
             ++redirects;
             continue;
         }
-        std::string reason = take_error(st.error);
+        std::string reason = text::take_error(st.error);
         if (status >= 200) reason += fmt::format(" (HTTP {})", status);
         g_object_unref(msg);
         g_uri_unref(uri);
@@ -289,7 +276,6 @@ std::expected<Message, std::string> Client::read() {
         }
 
         GSource* timer = nullptr;
-        bool timer_fired = false;
         if (s.idle_limit > 0) {
             gint64 now = g_get_monotonic_time();
             gint64 deadline = s.last_rx + s.idle_limit;
@@ -301,7 +287,8 @@ std::expected<Message, std::string> Client::read() {
             // After the socket's own sources, so that data that is already
             // there counts before the deadline does.
             g_source_set_priority(timer, G_PRIORITY_LOW);
-            g_source_set_callback(timer, Impl::on_timer, &timer_fired, nullptr);
+            // It only has to wake the iteration; the loop above sees the deadline.
+            g_source_set_callback(timer, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(timer, s.ctx);
         }
         g_main_context_iteration(s.ctx, TRUE);

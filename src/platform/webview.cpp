@@ -11,6 +11,7 @@
 #include "config.h"
 #include "platform/app.h"
 #include "platform/log.h"
+#include "platform/text.h"
 
 namespace quarnel::platform {
 namespace {
@@ -48,10 +49,10 @@ std::optional<std::string> decode(const config::Asset& asset) {
 
 void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const AssetTable& table = asset_table();
-    std::string path = webkit_uri_scheme_request_get_path(request) ? webkit_uri_scheme_request_get_path(request) : "";
-    const config::Asset* found = nullptr;
-    for (const auto& a : table.assets)
-        if (a.key == path) found = &a;
+    const char* requested = webkit_uri_scheme_request_get_path(request);
+    std::string path = requested ? requested : "";
+    auto it = std::ranges::find(table.assets, path, &config::Asset::key);
+    const config::Asset* found = it == table.assets.end() ? nullptr : &*it;
     std::optional<std::string> bytes = found ? decode(*found) : std::nullopt;
     if (!bytes) {
         if (found) log::error(kTarget, "embedded asset {} does not decode", path);
@@ -60,8 +61,11 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
         g_error_free(error);
         return;
     }
-    gsize length = bytes->size();
-    GBytes* data = g_bytes_new(bytes->data(), length);
+    // The decoded body is handed over, not copied again.
+    auto* body = new std::string(std::move(*bytes));
+    gsize length = body->size();
+    GBytes* data = g_bytes_new_with_free_func(body->data(), length,
+                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
@@ -192,10 +196,7 @@ public:
                 JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
                 if (value) g_object_unref(value);
                 std::expected<void, std::string> outcome;
-                if (error) {
-                    outcome = std::unexpected(std::string(error->message));
-                    g_error_free(error);
-                }
+                if (error) outcome = std::unexpected(text::take_error(error));
                 if (auto* fn = static_cast<std::function<void(std::expected<void, std::string>)>*>(data)) {
                     (*fn)(std::move(outcome));
                     delete fn;

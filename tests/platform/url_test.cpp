@@ -67,6 +67,8 @@ TEST(UrlEncoding, FormAndComponentRules) {
     EXPECT_EQ(url::form_decode("a+b%41%4"), "a bA%4");
     EXPECT_EQ(url::form_decode("caf%C3%A9"), "caf\xc3\xa9");
     EXPECT_EQ(url::form_decode("%FFx%C3"), "\xef\xbf\xbdx\xef\xbf\xbd");
+    // A cut-off sequence is one replacement, as browsers decode it.
+    EXPECT_EQ(url::form_decode("%E2%82x"), "\xef\xbf\xbdx");
 }
 
 }  // namespace
