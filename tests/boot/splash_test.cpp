@@ -133,9 +133,10 @@ protected:
 
 TEST_F(SplashTest, CreateBuildsTheFramelessWindowWithThePageAndItsConfiguration) {
     site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
-    setenv("VEXA_ORIGIN", (site_.origin() + "//").c_str(), 1);
-    auto created = create(*app_);
-    unsetenv("VEXA_ORIGIN");
+    auto created = [&] {
+        quarnel::testing::ScopedEnv origin("VEXA_ORIGIN", site_.origin() + "//");
+        return create(*app_);
+    }();
     ASSERT_TRUE(created) << created.error();
     Window* w = app_->window(kLabel);
     ASSERT_TRUE(w && w->webview());

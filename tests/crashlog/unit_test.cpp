@@ -20,28 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets environment variables for one scope.
-class EnvGuard {
-public:
-    void set(const char* key, std::optional<std::string> value) {
-        if (!saved_.contains(key)) {
-            const char* old = std::getenv(key);
-            saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        if (value) setenv(key, value->c_str(), 1);
-        else unsetenv(key);
-    }
-    ~EnvGuard() {
-        for (const auto& [k, v] : saved_) {
-            if (v) setenv(k.c_str(), v->c_str(), 1);
-            else unsetenv(k.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 void write_file(const fs::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
 }
@@ -95,8 +73,7 @@ TEST(Device, FromTheEnvironment) {
         {"bad\xff", "linux x86_64"},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
-        env.set("VEXA_DEVICE", c.value);
+        testing::ScopedEnv env("VEXA_DEVICE", c.value);
         EXPECT_EQ(crashlog::device(), c.expected) << c.value.value_or("<unset>");
     }
 }
@@ -119,10 +96,7 @@ TEST(CrashDir, EnvironmentRules) {
         {std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
-        EnvGuard env;
-        env.set("VEXA_CRASH_DIR", c.crash);
-        env.set("XDG_DATA_HOME", c.xdg);
-        env.set("HOME", c.home);
+        testing::ScopedEnv crash("VEXA_CRASH_DIR", c.crash), xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
         auto dir = crashlog::crash_dir();
         EXPECT_EQ(dir, c.dir) << c.crash.value_or("-") << " " << c.xdg.value_or("-") << " " << c.home.value_or("-");
         if (dir) {
@@ -139,9 +113,9 @@ class ReportEnv : public ::testing::Environment {
 public:
     void SetUp() override {
         dir_ = std::make_unique<testing::TempDir>("crashlog-unit");
-        EnvGuard env;  // restored at once: the context keeps what it read
-        env.set("VEXA_CRASH_DIR", (dir_->path() / "reports").string());
-        env.set("VEXA_DEVICE", "unit box");
+        // Restored at once: the context keeps what it read.
+        testing::ScopedEnv crash("VEXA_CRASH_DIR", (dir_->path() / "reports").string());
+        testing::ScopedEnv device("VEXA_DEVICE", "unit box");
         crashlog::init("9.8.7+6");
     }
     static fs::path reports() { return dir_->path() / "reports"; }

@@ -89,13 +89,7 @@ TEST(Frames, WhatWasTakenOutIsLetGo) {
 
 class BrokerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        signal(SIGPIPE, SIG_IGN);
-        setenv("VEXA_KELTRIM", FAKE_KELTRIM, 1);
-        setenv("FAKE_KELTRIM_LOG", log_.c_str(), 1);
-        setenv("FAKE_KELTRIM_SCRIPT", "ok", 1);
-    }
-    void TearDown() override { unsetenv("VEXA_KELTRIM"); }
+    void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
     std::vector<std::string> requests() {
         std::vector<std::string> out;
@@ -115,6 +109,8 @@ protected:
 
     testing::TempDir dir_{"quarnel-ktrm"};
     std::filesystem::path log_ = dir_.path() / "fake.log";
+    testing::ScopedEnv program_{"VEXA_KELTRIM", FAKE_KELTRIM}, log_env_{"FAKE_KELTRIM_LOG", log_.string()},
+        script_{"FAKE_KELTRIM_SCRIPT", "ok"};
 };
 
 TEST_F(BrokerTest, LocatesTheProgramFromTheEnvironmentOnly) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <list>
 #include <thread>
 
 #include "platform/websocket.h"
@@ -141,10 +142,11 @@ TEST(WebSocket, RefusesAnUntrustedCertificateAndAcceptsATrustedOne) {
 TEST(WebSocket, ConnectsDirectlyWhateverTheProxySettings) {
     CentralStandin central({.then = Act{Act::Nothing}});
     std::string proxy = "http://127.0.0.1:" + std::to_string(testing::closed_port());
-    const char* vars[] = {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"};
-    for (const char* v : vars) setenv(v, proxy.c_str(), 1);
+    std::list<testing::ScopedEnv> env;
+    for (const char* v : {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"})
+        env.emplace_back(v, proxy);
     auto client = ws::Client::connect(ws_url(central), quiet());
-    for (const char* v : vars) unsetenv(v);
+    env.clear();
     ASSERT_TRUE(client) << client.error();
 }
 

@@ -1,23 +1,11 @@
 #include "support/app_fixture.h"
 
-#include <cstdlib>
 #include <thread>
 
 #include "config.h"
 #include "platform/log.h"
 
 namespace quarnel::testing {
-
-ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-}
-
-ScopedEnv::~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-}
 
 LogCapture::LogCapture() : dir_("quarnel-log") {
     log::Config cfg;

@@ -1,6 +1,6 @@
 // Test support for code that takes an application handle: a handle without
-// an event loop (every post fails and says so), the log captured in a file,
-// and environment variables set for the life of a value.
+// an event loop (every post fails and says so) and the log captured in a
+// file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,18 +16,6 @@
 #include "support/process.h"
 
 namespace quarnel::testing {
-
-// Sets (or, with none, unsets) an environment variable and restores it.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value);
-    ~ScopedEnv();
-    ScopedEnv(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 // Captures the log in a file for the life of the value.
 class LogCapture {

@@ -34,6 +34,17 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) setenv(name_.c_str(), value->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
+    else unsetenv(name_.c_str());
+}
+
 std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
@@ -180,11 +191,8 @@ Env ClientHarness::env() const {
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
     env["VEXA_ORIGIN"] = "http://127.0.0.1:" + std::to_string(closed_port());
     for (const auto& [k, v] : extra_) {
-        if (auto pos = k.find("\x01unset"); pos != std::string::npos) {
-            env.erase(k.substr(0, pos));
-        } else {
-            env[k] = v;
-        }
+        if (v) env[k] = *v;
+        else env.erase(k);
     }
     return env;
 }

@@ -1,5 +1,6 @@
 // Test support: child processes with captured output, temporary homes and a
-// private session bus per test, and the client started headless in them.
+// private session bus per test, the client started headless in them, and
+// environment variables set for a scope.
 #pragma once
 
 #include <sys/types.h>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +45,20 @@ public:
 private:
     pid_t pid_ = -1;
     std::string address_;
+};
+
+// Sets (or, with none, unsets) an environment variable and restores the
+// value it had before at the end of its scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
 };
 
 using Env = std::map<std::string, std::string>;
@@ -89,7 +105,7 @@ public:
     const std::string& bus_address() const { return bus_.address(); }
     Env env() const;  // the environment the client gets, test settings included
     void set_env(const std::string& key, const std::string& value) { extra_[key] = value; }
-    void unset_env(const std::string& key) { extra_[key + "\x01unset"] = ""; }
+    void unset_env(const std::string& key) { extra_[key] = std::nullopt; }
 
     std::filesystem::path config_dir() const;
     std::filesystem::path data_dir() const;
@@ -102,7 +118,7 @@ public:
 private:
     TempDir home_;
     SessionBus bus_;
-    Env extra_;
+    std::map<std::string, std::optional<std::string>> extra_;  // none: removed
     int launches_ = 0;
 };
 
