@@ -10,6 +10,7 @@
 
 #include "appid.h"
 #include "scratch.h"
+#include "support/process.h"
 
 namespace quarnel::keltrim {
 namespace {
@@ -33,23 +34,9 @@ TEST(GameDirectories, Table) {
 // Points TMPDIR at a fresh directory for the test, and puts it back after.
 class ScratchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) saved_ = old;
-    char tmpl[] = "/tmp/keltrim-scratch-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    base_ = tmpl;
-    setenv("TMPDIR", base_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TMPDIR", saved_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    std::filesystem::remove_all(base_);
-  }
-  std::filesystem::path base_;
-  std::optional<std::string> saved_;
+  testing::TempDir dir_{"keltrim-scratch-test"};
+  std::filesystem::path base_ = dir_.path();
+  testing::ScopedEnv tmpdir_{"TMPDIR", base_.string()};
 };
 
 TEST_F(ScratchTest, NameModeAndRemoval) {

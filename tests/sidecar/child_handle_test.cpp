@@ -5,12 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-
-#include <unistd.h>
 
 #include "args.h"
 #include "child.h"
+#include "support/process.h"
 
 namespace quarnel::keltrim::child {
 namespace {
@@ -22,15 +20,9 @@ constexpr uint64_t kUser = 76561198000000001ULL;
 class ChildHandle : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keltrim-handle-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     std::ofstream("steam_appid.txt") << "10";
-    setenv("KELTRIM_FAKE_STEAM", "1", 1);
-    setenv("KELTRIM_FAKE_STEAM_ID", std::to_string(kUser).c_str(), 1);
-    setenv("KELTRIM_FAKE_STEAM_TRACE", (dir_ / "trace").c_str(), 1);
     SteamInitErrMsg msg{};
     ASSERT_EQ(SteamAPI_InitFlat(&msg), kSteamInitOk) << msg;
     SteamAPI_ManualDispatch_Init();
@@ -40,21 +32,14 @@ class ChildHandle : public ::testing::Test {
   }
   void TearDown() override {
     SteamAPI_Shutdown();
-    for (const char* name : {"KELTRIM_FAKE_STEAM", "KELTRIM_FAKE_STEAM_ID", "KELTRIM_FAKE_STEAM_TRACE",
-                             "KELTRIM_FAKE_STEAM_REFUSE", "KELTRIM_FAKE_STEAM_TICKET_LEN"}) {
-      unsetenv(name);
-    }
     std::filesystem::current_path(cwd_);
-    std::filesystem::remove_all(dir_);
   }
 
   // The stand-in's trace since the last call.
   std::string trace() {
-    std::ifstream in(dir_ / "trace");
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text = testing::read_file(dir_ / "trace");
     std::filesystem::remove(dir_ / "trace");
-    return text.str();
+    return text;
   }
 
   Bytes handle_text(std::string_view request) { return handle(user_, args::bytes_of(request)); }
@@ -67,7 +52,10 @@ class ChildHandle : public ::testing::Test {
     return want;
   }
 
-  std::filesystem::path dir_, cwd_;
+  testing::TempDir tmp_{"keltrim-handle-test"};
+  std::filesystem::path dir_ = tmp_.path(), cwd_;
+  testing::ScopedEnv fake_{"KELTRIM_FAKE_STEAM", "1"}, user_id_{"KELTRIM_FAKE_STEAM_ID", std::to_string(kUser)},
+      trace_{"KELTRIM_FAKE_STEAM_TRACE", (dir_ / "trace").string()};
   ISteamUser* user_ = nullptr;
 };
 
@@ -118,9 +106,10 @@ TEST_F(ChildHandle, Table) {
 }
 
 TEST_F(ChildHandle, RefusalAndTicketLengths) {
-  setenv("KELTRIM_FAKE_STEAM_REFUSE", "1", 1);
-  EXPECT_EQ(handle_text("conn 1.2.3.4:27015 1 1"), text("err steam refused to issue an auth ticket"));
-  unsetenv("KELTRIM_FAKE_STEAM_REFUSE");
+  {
+    testing::ScopedEnv refuse("KELTRIM_FAKE_STEAM_REFUSE", "1");
+    EXPECT_EQ(handle_text("conn 1.2.3.4:27015 1 1"), text("err steam refused to issue an auth ticket"));
+  }
 
   const std::pair<const char*, Bytes> cases[] = {
       {"0", text("err steam refused to issue an auth ticket")},
@@ -130,7 +119,7 @@ TEST_F(ChildHandle, RefusalAndTicketLengths) {
   };
   for (const auto& [len, want] : cases) {
     SCOPED_TRACE(len);
-    setenv("KELTRIM_FAKE_STEAM_TICKET_LEN", len, 1);
+    testing::ScopedEnv ticket_len("KELTRIM_FAKE_STEAM_TICKET_LEN", len);
     EXPECT_EQ(handle_text("conn 1.2.3.4:27015 1 1"), want);
   }
 }

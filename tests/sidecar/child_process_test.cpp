@@ -97,6 +97,7 @@ TEST(Child, BadFramingCountsAsTheParentLeaving) {
   k.send_raw(Bytes{'X', 'T', 'R', 'M', 0, 0});  // stdin stays open
   EXPECT_EQ(k.wait(), 0);
   EXPECT_EQ(k.read_frame(), bytes("ok"));
+  ASSERT_FALSE(k.lines().empty());
   EXPECT_EQ(k.lines().back(), "[keltrim] child: parent closed the pipe, exiting");
   EXPECT_TRUE(tmp.scratch_dirs("80").empty());
 }
@@ -126,6 +127,7 @@ TEST(Child, InitFailureSendsOneErrFrameAndCleansUp) {
         << std::string(first->begin(), first->end());
     EXPECT_TRUE(std::string(first->begin(), first->end()).ends_with("\")"));
     EXPECT_FALSE(k.read_frame(0ms)) << "one frame only";
+    ASSERT_FALSE(k.lines().empty());
     EXPECT_EQ(k.lines().back(), "[keltrim] fatal: " + c.fatal);
     EXPECT_TRUE(tmp.scratch_dirs("10").empty());
   }

@@ -30,27 +30,11 @@ Bytes frame(std::string_view payload) {
   return f;
 }
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/keltrim-proc-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string TempDir::trace() const {
-  std::ifstream in(path_ / "trace");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string TempDir::trace() const { return quarnel::testing::read_file(path() / "trace"); }
 
 std::vector<std::filesystem::path> TempDir::scratch_dirs(const std::string& appid) const {
   std::vector<std::filesystem::path> found;
-  for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+  for (const auto& entry : std::filesystem::directory_iterator(path())) {
     if (entry.path().filename().string().starts_with("keltrim-" + appid + "-")) found.push_back(entry.path());
   }
   return found;
@@ -264,6 +248,10 @@ Bytes connect_reply(int32_t challenge, uint16_t port, uint32_t n) {
   for (int i = 0; i < 4; ++i) r.push_back(uint8_t(n >> (8 * i)));
   for (uint32_t i = 0; i < n; ++i) r.push_back(uint8_t(port + i));
   return r;
+}
+
+std::vector<std::string> last(const std::vector<std::string>& lines, size_t n) {
+  return {lines.end() - long(std::min(n, lines.size())), lines.end()};
 }
 
 std::vector<pid_t> children_of(pid_t parent) {

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include "support/process.h"
+
 namespace keltrim_test {
 
 using Bytes = std::vector<uint8_t>;
@@ -28,16 +30,11 @@ Bytes bytes(std::string_view text);
 
 // A scratch area for one test: TMPDIR for the children and the stand-in's
 // trace file. Removed at the end.
-class TempDir {
+class TempDir : public quarnel::testing::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() : quarnel::testing::TempDir("keltrim-proc-test") {}
   std::string trace() const;  // the stand-in's trace so far
   std::vector<std::filesystem::path> scratch_dirs(const std::string& appid) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // The environment for keltrim: the stand-in in test mode, TMPDIR and the
@@ -94,6 +91,10 @@ std::vector<std::string> child_start_lines(uint32_t appid);
 
 // The sb_connect reply for a stand-in ticket to a server on `port`.
 Bytes connect_reply(int32_t challenge, uint16_t port, uint32_t n = 234);
+
+// The last `n` lines; all of them when there are fewer, so that comparing
+// them with n lines fails and shows what there was.
+std::vector<std::string> last(const std::vector<std::string>& lines, size_t n);
 
 // The pids of the running children of `parent`.
 std::vector<pid_t> children_of(pid_t parent);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@ namespace keltrim_test {
 namespace {
 
 using Lines = std::vector<std::string>;
+using quarnel::testing::read_file;
 
 Lines cat(std::initializer_list<Lines> parts) {
   Lines out;
@@ -28,13 +28,6 @@ Lines L(std::initializer_list<std::string> texts) {
 }
 
 const Lines kStart = L({"starting in stdio mode", "session open on stdio"});
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 TEST(Stdio, ConnectAsFirstRequestOnlyLogsTheWordAndTheError) {
   TempDir tmp;
@@ -200,7 +193,7 @@ TEST(Stdio, NewGamedirForgetsTheOutstandingTicket) {
   TempDir tmp;
   StdioRun run = run_stdio(tmp, {frame("sb_gamedir cstrike"), frame("sb_connect 1.2.3.4:27015 1 1 9"),
                             frame("sb_gamedir cstrike"), frame("sb_disconnect 1.2.3.4:27015 9")});
-  const Lines tail(run.lines.end() - 6, run.lines.end());
+  const Lines tail = last(run.lines, 6);
   EXPECT_EQ(tail, L({"<- sb_gamedir", "gamedir \"cstrike\" already active (appid 10)", "<- sb_disconnect",
                      "command error: no ticket requested", "peer closed the connection",
                      "child for appid 10 reaped"}));
@@ -212,7 +205,7 @@ TEST(Stdio, EndOfInputReleasesTheOutstandingTicket) {
   StdioRun run = run_stdio(tmp, {frame("sb_gamedir cstrike"), frame("sb_connect 1.2.3.4:27015 1 1 9"),
                             frame("sb_connect 9.9.9.9:27016 1 1 10")});
   EXPECT_EQ(run.status, 0);
-  const Lines tail(run.lines.end() - 4, run.lines.end());
+  const Lines tail = last(run.lines, 4);
   EXPECT_EQ(tail, L({"peer closed the connection", "cleaning up dangling ticket for 9.9.9.9:27016",
                      "child: terminate_game_connection 9.9.9.9:27016", "child for appid 10 reaped"}));
   EXPECT_EQ(run.frames.size(), 2u);
@@ -227,7 +220,7 @@ TEST(Stdio, TerminateEndsTheProgramWithoutEndOfInput) {
   k.send("sb_terminate");
   EXPECT_EQ(k.wait(), 0);  // standard input is still open
   const Lines lines = k.lines(tmp.path());
-  const Lines tail(lines.end() - 4, lines.end());
+  const Lines tail = last(lines, 4);
   EXPECT_EQ(tail, L({"<- sb_terminate", "cleaning up dangling ticket for 1.2.3.4:27015",
                      "child: terminate_game_connection 1.2.3.4:27015", "child for appid 10 reaped"}));
 }
@@ -236,7 +229,7 @@ TEST(Stdio, BadFramingIsFatalAndEndsTheChild) {
   TempDir tmp;
   StdioRun run = run_stdio(tmp, {frame("sb_gamedir cstrike"), Bytes{'K', 'T', 'R', 'X', 1, 0, 'x'}});
   EXPECT_EQ(run.status, 1);
-  const Lines tail(run.lines.end() - 2, run.lines.end());
+  const Lines tail = last(run.lines, 2);
   EXPECT_EQ(tail, L({"child for appid 10 reaped", "fatal: invalid frame magic"}));
 }
 
@@ -287,6 +280,7 @@ TEST(Stdio, WithoutTestModeTheStandinReportsNoSteamClient) {
     }
   }
   EXPECT_EQ(failures, 2);
+  ASSERT_GE(run.lines.size(), 3u);
   EXPECT_EQ(run.lines.end()[-3], "[keltrim] <- sb_connect");
   EXPECT_EQ(run.lines.end()[-2], "[keltrim] command error: session not active");
   EXPECT_TRUE(run.frames.empty());
@@ -319,7 +313,7 @@ TEST(Stdio, FailedSwitchLeavesNoChild) {
   EXPECT_EQ(k.wait(), 0);
   const Lines lines = k.lines(tmp.path());
   ASSERT_GE(lines.size(), 10u);
-  const Lines tail(lines.end() - 10, lines.end());
+  const Lines tail = last(lines, 10);
   EXPECT_EQ(tail, L({"<- sb_gamedir", "switching appid 10 -> 80", "child for appid 10 reaped",
                      "activating gamedir \"czero\" (appid 80)", "fatal: io error, No such file or directory (os error 2)",
                      "child for appid 80 reaped", "command error: steam child exited", "<- sb_connect",

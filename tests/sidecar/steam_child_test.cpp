@@ -4,12 +4,14 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <list>
 
 #include <sys/wait.h>
 
 #include "args.h"
 #include "harness.h"
 #include "supervisor.h"
+#include "support/process.h"
 
 namespace keltrim_test {
 namespace {
@@ -28,28 +30,14 @@ class SteamChildTest : public ::testing::Test {
     set("KELTRIM_FAKE_STEAM_TRACE", (tmp_.path() / "trace").string());
     set("TMPDIR", tmp_.path().string());
   }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    setenv(name.c_str(), value.c_str(), 1);
-  }
+  // Undone newest first, so that a name set twice gets its first old value back.
+  void set(const std::string& name, const std::string& value) { env_.emplace_front(name, value); }
   static SpawnOptions quick(std::chrono::milliseconds ready, std::chrono::milliseconds request) {
     return SpawnOptions{kProgram, ready, request};
   }
 
   TempDir tmp_;
-  std::map<std::string, std::optional<std::string>> saved_;
+  std::list<quarnel::testing::ScopedEnv> env_;
 };
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -66,15 +54,13 @@ TEST_F(SteamChildTest, SpawnFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& [k, v] : c.env) set(k, v);
+    std::list<quarnel::testing::ScopedEnv> env;  // this case's settings, until the next case
+    for (const auto& [k, v] : c.env) env.emplace_back(k, v);
     const auto start = std::chrono::steady_clock::now();
     auto child = SteamChild::spawn(10, quick(300ms, 300ms));
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().display(), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
-    TearDown();
-    saved_.clear();
-    SetUp();
   }
   // No child is left behind: every one was killed and reaped.
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);

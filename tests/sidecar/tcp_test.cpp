@@ -146,6 +146,7 @@ TEST(Tcp, DefaultAddress) {
   ASSERT_TRUE(client.connected());
   client.send("sb_terminate");
   EXPECT_EQ(k.wait(), 0);
+  ASSERT_GE(k.lines().size(), 2u);
   EXPECT_EQ(k.lines()[1], "[keltrim] accepted " + client.label());  // no warning line between
 }
 
