@@ -169,10 +169,15 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
             auto it = c->self->conns_.find(c->id);
             if (it != c->self->conns_.end()) {
                 c->self->conns_.erase(it);
-                g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer p) -> gboolean {
+                // Let go of it once the signal is over, on the server's own
+                // context (the end of the server thread runs what is left).
+                GSource* idle = g_idle_source_new();
+                g_source_set_callback(idle, +[](gpointer p) -> gboolean {
                     g_object_unref(p);
                     return G_SOURCE_REMOVE;
                 }, conn, nullptr);
+                g_source_attach(idle, c->self->ctx_);
+                g_source_unref(idle);
             }
         }),
         c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
@@ -279,6 +284,19 @@ std::optional<CentralStandin::Event> CentralStandin::next_message(const std::str
         auto j = nlohmann::json::parse(e->text, nullptr, false);
         if (j.is_object() && j.contains("t") && j["t"] == type) return e;
     }
+}
+
+std::string base64(const std::string& bytes) {
+    gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(s);
+    g_free(s);
+    return out;
+}
+
+std::string ticket_for(int port) {
+    std::string t;
+    for (int i = 0; i < 234; ++i) t.push_back(static_cast<char>((port + i) % 256));
+    return base64(t);
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(

@@ -116,6 +116,11 @@ private:
     bool frozen_ = false;
 };
 
+std::string base64(const std::string& bytes);
+// The ticket keltrim's simulated Steam mints for a server on the port, in
+// base64 as the answer to the central service carries it.
+std::string ticket_for(int port);
+
 // A self-signed certificate for 127.0.0.1 made with openssl; none when
 // openssl is missing.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(

@@ -1,7 +1,6 @@
 // The client program end to end: a pairing stored by an earlier run, the
 // keltrim bundled beside the client in its simulated-Steam mode, and the
 // stand-in of the central service asking for tickets.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,16 +15,8 @@ using testing::Act;
 using testing::CentralStandin;
 using testing::ClientHarness;
 using testing::count;
+using testing::ticket_for;
 using namespace std::chrono_literals;
-
-std::string ticket_for(int port) {
-    std::string t;
-    for (int i = 0; i < 234; ++i) t.push_back(static_cast<char>((port + i) % 256));
-    gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(t.data()), t.size());
-    std::string out(s);
-    g_free(s);
-    return out;
-}
 
 TEST(ClientSteamLink, AStoredPairingAnswersTicketsThroughTheBundledSidecar) {
     CentralStandin central({.then = Act{Act::Nothing}});

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "ktrm.h"
-#include "support/process.h"
+#include "steam/link_harness.h"
 
 namespace quarnel {
 namespace {
@@ -91,13 +91,7 @@ class BrokerTest : public ::testing::Test {
 protected:
     void SetUp() override { signal(SIGPIPE, SIG_IGN); }
 
-    std::vector<std::string> requests() {
-        std::vector<std::string> out;
-        std::ifstream in(log_);
-        for (std::string line; std::getline(in, line);)
-            if (!line.starts_with("pid ")) out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> requests() { return testing::requests_in(read_file(log_)); }
     bool wait_requests(std::size_t n) {
         auto deadline = std::chrono::steady_clock::now() + 10s;
         while (requests().size() < n) {

@@ -229,4 +229,18 @@ inline std::string mode_of(const std::filesystem::path& p) {
 
 inline nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
+// The requests in the fake sidecar's log: its lines but the "pid" one.
+inline std::vector<std::string> requests_in(const std::string& fake_log) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < fake_log.size()) {
+        auto end = fake_log.find('\n', pos);
+        if (end == std::string::npos) end = fake_log.size();
+        std::string line = fake_log.substr(pos, end - pos);
+        if (!line.starts_with("pid ")) out.push_back(line);
+        pos = end + 1;
+    }
+    return out;
+}
+
 }  // namespace quarnel::testing

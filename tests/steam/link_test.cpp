@@ -3,7 +3,6 @@
 // fake sidecar: pairing and the token file, the road of a ticket, every error
 // answer, the reading rules of a request, the back-off, token rotation and
 // the refusal.
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +23,8 @@ using testing::LinkTest;
 using testing::mode_of;
 using testing::parse;
 using testing::read_file;
+using testing::requests_in;
+using testing::ticket_for;
 using Kind = CentralStandin::Event::Kind;
 using namespace std::chrono_literals;
 
@@ -45,27 +46,6 @@ std::string ticket_res(std::int64_t challenge, const std::string& id, const std:
 std::string error_res(std::int64_t challenge, const std::string& id, const std::string& err) {
     return R"({"challenge":)" + std::to_string(challenge) + R"(,"err":")" + err + R"(","id":")" + id +
            R"(","t":"steam_ticket_res"})";
-}
-
-std::string base64(const std::string& bytes) {
-    gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string out(s);
-    g_free(s);
-    return out;
-}
-
-// The lines of the fake sidecar's log after its "pid" line.
-std::vector<std::string> requests_in(const std::string& fake_log) {
-    std::vector<std::string> out;
-    std::size_t pos = 0;
-    while (pos < fake_log.size()) {
-        auto end = fake_log.find('\n', pos);
-        if (end == std::string::npos) end = fake_log.size();
-        std::string line = fake_log.substr(pos, end - pos);
-        if (!line.starts_with("pid ")) out.push_back(line);
-        pos = end + 1;
-    }
-    return out;
 }
 
 // ---------------------------------------------------------------- pairing
@@ -232,11 +212,6 @@ TEST_F(Road, TicketsFromTheRealSidecarReleaseThePreviousOneFirst) {
     ASSERT_TRUE(poll([] { return steam::STEAM.ready.load(); }));
     EXPECT_TRUE(wait_log("[quarnel_lib::steam][INFO] keltrim: paired and listening\n"));
 
-    auto ticket_for = [](int port) {
-        std::string t;
-        for (int i = 0; i < 234; ++i) t.push_back(static_cast<char>((port + i) % 256));
-        return base64(t);
-    };
     central_->send(request("r1", "192.0.2.1:27015", 77, "czero"));
     auto res = central_->next_message("steam_ticket_res");
     ASSERT_TRUE(res);
