@@ -27,7 +27,7 @@ def pixel(x, y, size):
     qx, qy = max(abs(u) - (1 - r), 0), max(abs(v) - (1 - r), 0)
     if math.hypot(qx, qy) > r:
         return None
-    colour = BG if math.hypot(qx, qy) < r - 0.06 or (qx == 0 and qy == 0 and max(abs(u), abs(v)) < 0.94) else EDGE
+    colour = BG if math.hypot(qx, qy) < r - 0.06 else EDGE
     d = math.hypot(u, v + 0.04)
     ring = 0.40 <= d <= 0.62
     tail = abs((u - 0.30) - (v - 0.30)) < 0.11 and 0.18 < u < 0.72 and 0.18 < v < 0.72
