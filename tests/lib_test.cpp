@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "config.h"
 #include "lib.h"
@@ -100,13 +99,13 @@ TEST(Startup, RegistersTheLinkSchemesWithTheDesktop) {
     auto client = h.launch();
     ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
     auto mimeapps = h.home() / ".config" / "mimeapps.list";
-    auto deadline = std::chrono::steady_clock::now() + 10s;
     std::string defaults;
-    while (std::chrono::steady_clock::now() < deadline) {
-        defaults = testing::read_file(mimeapps);
-        if (count(defaults, "=net.quarnel.client-handler.desktop") == 2) break;
-        std::this_thread::sleep_for(50ms);
-    }
+    testing::wait_until(
+        [&] {
+            defaults = testing::read_file(mimeapps);
+            return count(defaults, "=net.quarnel.client-handler.desktop") == 2;
+        },
+        10s, 50ms);
     EXPECT_EQ(count(defaults, "x-scheme-handler/vexa=net.quarnel.client-handler.desktop"), 1u) << defaults;
     EXPECT_EQ(count(defaults, "x-scheme-handler/quarnel=net.quarnel.client-handler.desktop"), 1u) << defaults;
     std::string entry =

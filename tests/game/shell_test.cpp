@@ -38,14 +38,11 @@ private:
     int port_ = 0;
 };
 
-// Polls a process's output for a text; the moment it was first seen.
+// Polls a process's output for a text; the moment it was first seen. None
+// at the deadline or once the process has ended without it.
 std::optional<Clock::time_point> seen(const Process& p, const std::string& text, std::chrono::milliseconds timeout = 30s) {
-    auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (p.out().find(text) != std::string::npos) return Clock::now();
-        std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
+    if (!p.wait_for_output(text, timeout)) return std::nullopt;
+    return Clock::now();
 }
 
 // The lines of the output that contain the text, in order.
@@ -105,12 +102,7 @@ protected:
     std::string origin() const { return site->origin(); }
     std::string opened() const { return read_file(h.home() / "opened.txt"); }
     bool wait_opened(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
-        auto deadline = Clock::now() + timeout;
-        while (Clock::now() < deadline) {
-            if (opened().find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
+        return wait_until([&] { return opened().find(text) != std::string::npos; }, timeout, 20ms);
     }
     // Waits until the game window is shown and the splash is gone.
     void expect_revealed() {
@@ -228,8 +220,7 @@ TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
                        "site.report('done');"});
     ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
     std::string w = game_window();
-    for (auto deadline = Clock::now() + 5s; lines_with(wm->out(), "fullscreen ").size() < 4 && Clock::now() < deadline;)
-        std::this_thread::sleep_for(10ms);
+    wait_until([&] { return lines_with(wm->out(), "fullscreen ").size() >= 4; }, 5s);
     EXPECT_EQ(lines_with(wm->out(), "fullscreen "), (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
                                                   "fullscreen off " + w}))
         << wm->out();

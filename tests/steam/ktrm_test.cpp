@@ -93,12 +93,7 @@ protected:
 
     std::vector<std::string> requests() { return testing::requests_in(read_file(log_)); }
     bool wait_requests(std::size_t n) {
-        auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (requests().size() < n) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
+        return testing::wait_until([&] { return requests().size() >= n; });
     }
 
     testing::TempDir dir_{"quarnel-ktrm"};

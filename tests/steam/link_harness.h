@@ -138,7 +138,7 @@ protected:
     }
 
     bool wait_sleeps(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-        return poll([&] { return sleeps().size() >= n; }, timeout);
+        return wait_until([&] { return sleeps().size() >= n; }, timeout);
     }
 
     // ---- observing
@@ -147,18 +147,8 @@ protected:
     std::string fake_log() const { return read_file(fake_log_); }
     std::string trace() const { return read_file(trace_); }
 
-    template <typename F>
-    static bool poll(F f, std::chrono::milliseconds timeout = 10s) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!f()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(2ms);
-        }
-        return true;
-    }
-
     bool wait_log(const std::string& text, std::size_t times = 1, std::chrono::milliseconds timeout = 10s) const {
-        return poll([&] { return count(log_text(), text) >= times; }, timeout);
+        return wait_until([&] { return count(log_text(), text) >= times; }, timeout);
     }
 
     std::optional<std::string> current_token() {
@@ -176,7 +166,7 @@ protected:
             steam::STEAM.token.reset();
         }
         central_.reset();
-        EXPECT_TRUE(poll([] { return !steam::STEAM.running.load(); })) << "the link thread did not end";
+        EXPECT_TRUE(wait_until([] { return !steam::STEAM.running.load(); })) << "the link thread did not end";
         std::optional<chan::Sender<steam::BrokerCmd>> sender;
         {
             std::lock_guard l(steam::STEAM.commands_mutex);
@@ -185,7 +175,7 @@ protected:
         }
         sender.reset();
         // Every sidecar thread that started has ended (and killed its sidecar).
-        EXPECT_TRUE(poll([&] {
+        EXPECT_TRUE(wait_until([&] {
             std::string log = log_text();
             return count(log, "keltrim: sidecar thread ending") == count(log, "keltrim: sidecar up");
         }));

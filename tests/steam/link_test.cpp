@@ -25,6 +25,7 @@ using testing::parse;
 using testing::read_file;
 using testing::requests_in;
 using testing::ticket_for;
+using testing::wait_until;
 using Kind = CentralStandin::Event::Kind;
 using namespace std::chrono_literals;
 
@@ -209,7 +210,7 @@ TEST_F(Road, TicketsFromTheRealSidecarReleaseThePreviousOneFirst) {
 
     EXPECT_FALSE(steam::STEAM.ready.load());
     central_->send(R"({"t":"ready"})");
-    ASSERT_TRUE(poll([] { return steam::STEAM.ready.load(); }));
+    ASSERT_TRUE(wait_until([] { return steam::STEAM.ready.load(); }));
     EXPECT_TRUE(wait_log("[quarnel_lib::steam][INFO] keltrim: paired and listening\n"));
 
     central_->send(request("r1", "192.0.2.1:27015", 77, "czero"));
@@ -283,7 +284,7 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
         std::string server = "10.0.0." + std::to_string(i) + ":27015";
         if (i == 12) {
             // The reply to request 11 is on its way back by now.
-            ASSERT_TRUE(poll([&] { return fake_log().find("sb_connect 10.0.0.11:") != std::string::npos; }));
+            ASSERT_TRUE(wait_until([&] { return fake_log().find("sb_connect 10.0.0.11:") != std::string::npos; }));
             std::this_thread::sleep_for(50ms);
         }
         central_->send(request("q" + std::to_string(i), server, i));
@@ -298,7 +299,7 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
                                  : "[INFO] keltrim: minted 8 bytes for " + server + "\n";
         EXPECT_TRUE(wait_log(line));
     }
-    EXPECT_TRUE(poll([&] { return requests_in(fake_log()).size() >= expected.size(); }));
+    EXPECT_TRUE(wait_until([&] { return requests_in(fake_log()).size() >= expected.size(); }));
     EXPECT_EQ(requests_in(fake_log()), expected);
 }
 
@@ -516,10 +517,10 @@ TEST_F(Life, RotatedTokensAreStoredAndUsedAtTheNextConnection) {
     central({.then = Act{Act::Ready}});
     std::optional<CentralStandin::Event> auth = pair_and_auth(secret("first-pairing-token"));
     EXPECT_EQ(parse(auth->text)["broker_token"], "first-pairing-token");
-    ASSERT_TRUE(poll([] { return steam::STEAM.ready.load(); }));
+    ASSERT_TRUE(wait_until([] { return steam::STEAM.ready.load(); }));
 
     central_->send(R"({"t":"broker_token","token":")" + secret("rotated-token-two") + R"("})");
-    ASSERT_TRUE(poll([&] { return read_file(token_file()) == "rotated-token-two"; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(token_file()) == "rotated-token-two"; }));
     EXPECT_EQ(current_token(), "rotated-token-two");
     EXPECT_EQ(mode_of(token_file()), "0600");
     central_->send(R"({"t":"broker_token","token":42})");  // not a text: ignored
@@ -531,7 +532,7 @@ TEST_F(Life, RotatedTokensAreStoredAndUsedAtTheNextConnection) {
 
     // An empty rotated token is stored and used as it is.
     central_->send(R"({"t":"broker_token","token":""})");
-    ASSERT_TRUE(poll([&] { return std::filesystem::exists(token_file()) && read_file(token_file()).empty(); }));
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(token_file()) && read_file(token_file()).empty(); }));
     central_->send(R"({"t":"draining"})");
     auth = central_->next_message("auth");
     ASSERT_TRUE(auth);
@@ -551,7 +552,7 @@ TEST_F(Life, QuitEndsTheLinkAfterItsSessionWithoutAWait) {
     use_fake_sidecar("ok");
     central({.then = Act{Act::Ready}});
     pair_and_auth(secret("quit-token"));
-    ASSERT_TRUE(poll([] { return steam::STEAM.ready.load(); }));
+    ASSERT_TRUE(wait_until([] { return steam::STEAM.ready.load(); }));
     EXPECT_TRUE(relay::any_resident());
     steam::STEAM.quitting.store(true);
     EXPECT_FALSE(relay::any_resident());
@@ -606,7 +607,7 @@ TEST_F(Life, ASidecarThatCannotStartEndsTheLink) {
     steam::pair(*app_, secret("no-start-token"));
     EXPECT_TRUE(wait_log("[quarnel_lib::steam][ERROR] keltrim: could not start the sidecar: spawn \"" +
                          not_a_program.string() + "\" failed: Permission denied\n"));
-    EXPECT_TRUE(poll([] { return !steam::STEAM.running.load(); }));
+    EXPECT_TRUE(wait_until([] { return !steam::STEAM.running.load(); }));
     EXPECT_EQ(central_->sessions_started(), 0);
     EXPECT_EQ(count(log_text(), "keltrim: relay stopped"), 0u);
 }

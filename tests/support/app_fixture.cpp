@@ -1,7 +1,5 @@
 #include "support/app_fixture.h"
 
-#include <thread>
-
 #include "config.h"
 #include "platform/log.h"
 
@@ -36,12 +34,7 @@ std::vector<std::string> LogCapture::lines() const {
 }
 
 bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (text().find(needle) != std::string::npos) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return wait_until([&] { return text().find(needle) != std::string::npos; }, timeout, 5ms);
 }
 
 void AppTest::SetUp() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quarnel::testing {
@@ -46,6 +47,18 @@ private:
     pid_t pid_ = -1;
     std::string address_;
 };
+
+// Checks the condition every `step` until it holds; false when it still does
+// not at the deadline.
+template <typename Condition>
+bool wait_until(Condition&& done, std::chrono::milliseconds timeout = 10s, std::chrono::milliseconds step = 10ms) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
 
 // Sets (or, with none, unsets) an environment variable and restores the
 // value it had before at the end of its scope.
