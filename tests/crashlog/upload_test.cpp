@@ -17,7 +17,7 @@
 
 #include "crashlog.h"
 #include "platform/log.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel {
 namespace {
@@ -135,19 +135,14 @@ protected:
     void SetUp() override {
         reports_ = tmp_.path() / "crash-reports";
         fs::create_directories(reports_);
-        log::Config cfg;
-        cfg.to_stdout = false;
-        cfg.file = tmp_.path() / "test.log";
-        ASSERT_TRUE(log::init(cfg).has_value());
     }
-    void TearDown() override { log::reset(); }
 
     fs::path report(std::uint64_t ms, const std::string& kind = "exit") {
         fs::path p = reports_ / (std::to_string(ms) + "-" + kind + ".json");
         std::ofstream(p) << "{\"n\":" << ms << "}";
         return p;
     }
-    std::string log_text() { return testing::read_file(tmp_.path() / "test.log"); }
+    std::string log_text() { return log_.text(); }
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (const auto& e : fs::directory_iterator(reports_)) out.push_back(e.path().filename().string());
@@ -155,9 +150,9 @@ protected:
         return out;
     }
 
+    testing::LogCapture log_;  // first, so that it ends last
     testing::TempDir tmp_{"crashlog-upload"};
     fs::path reports_;
-    crashlog::PostOptions fast_;
 };
 
 TEST_F(Upload, RequestAsItGoesOut) {
@@ -326,7 +321,6 @@ protected:
     }
     void TearDown() override {
         if (cert_) g_object_unref(cert_);
-        Upload::TearDown();
     }
     fs::path cert_file_;
     GTlsCertificate* cert_ = nullptr;

@@ -230,15 +230,10 @@ TEST_F(GameLogic, NavigationPolicy) {
         auto before = st().nav_generation.load();
         EXPECT_EQ(allow_navigation(*app, U(c.url)), c.allowed) << c.url;
         EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
-        std::string log = log_text();
         // Drop the posts of the fullscreen step; they fail on this handle.
         std::string kept;
-        for (std::size_t pos = 0; pos < log.size();) {
-            auto end = log.find('\n', pos);
-            std::string line = log.substr(pos, end - pos + 1);
-            if (line.find("failed to defer") == std::string::npos) kept += line.size() > 22 ? line.substr(22) : line;
-            pos = end + 1;
-        }
+        for (const auto& line : log_lines())
+            if (line.find("failed to defer") == std::string::npos) kept += line + "\n";
         EXPECT_EQ(kept, c.log) << c.url;
     }
 }

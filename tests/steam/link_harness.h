@@ -19,10 +19,9 @@
 
 #include "config.h"
 #include "platform/app.h"
-#include "platform/log.h"
 #include "steam.h"
 #include "steam/central_standin.h"
-#include "support/process.h"
+#include "support/app_fixture.h"
 
 namespace quarnel::testing {
 
@@ -35,11 +34,6 @@ protected:
         setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
         unsetenv("VEXA_KELTRIM");
         unsetenv("VEXA_ORIGIN");
-        log_file_ = dir_.path() / "quarnel.log";
-        log::Config lc;
-        lc.to_stdout = false;
-        lc.file = log_file_;
-        ASSERT_TRUE(log::init(lc));
         auto ctx = config::build_context();
         ASSERT_TRUE(ctx) << ctx.error();
         platform::Builder b;
@@ -59,7 +53,6 @@ protected:
         if (HasFailure()) std::cerr << "---- log\n" << log_text() << "---- end of log\n";
         std::string log = log_text();
         for (const auto& s : secrets_) EXPECT_EQ(log.find(s), std::string::npos) << "the log shows a token: " << s;
-        log::reset();
     }
 
     // ---- setting up
@@ -143,7 +136,7 @@ protected:
 
     // ---- observing
 
-    std::string log_text() const { return read_file(log_file_); }
+    std::string log_text() const { return log_.text(); }
     std::string fake_log() const { return read_file(fake_log_); }
     std::string trace() const { return read_file(trace_); }
 
@@ -199,8 +192,9 @@ protected:
         sleeps_.clear();
     }
 
+    LogCapture log_;  // first, so that it ends last
     TempDir dir_{"quarnel-steam"};
-    std::filesystem::path log_file_, fake_log_, trace_;
+    std::filesystem::path fake_log_, trace_;
     std::unique_ptr<platform::App> app_;
     std::unique_ptr<CentralStandin> central_;
     std::vector<std::string> secrets_;
