@@ -21,11 +21,9 @@ constexpr const char* kStarted = "[quarnel_lib][INFO] Quarnel 1.41.1+4 starting;
 
 std::vector<std::string> reports(const fs::path& dir) {
     std::vector<std::string> out;
-    if (!fs::exists(dir)) return out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.path().filename() != "running") out.push_back(e.path().filename().string());
+    for (const auto& p : testing::sorted_entries(dir)) {
+        if (p.filename() != "running") out.push_back(p.filename().string());
     }
-    std::sort(out.begin(), out.end());
     return out;
 }
 

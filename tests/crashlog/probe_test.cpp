@@ -40,12 +40,8 @@ protected:
                                                   "probe-" + std::to_string(++runs_));
     }
     std::vector<fs::path> files(const std::string& suffix) const {
-        std::vector<fs::path> out;
-        if (!fs::exists(reports())) return out;
-        for (const auto& e : fs::directory_iterator(reports())) {
-            if (e.path().string().ends_with(suffix)) out.push_back(e.path());
-        }
-        std::sort(out.begin(), out.end());
+        auto out = testing::sorted_entries(reports());
+        std::erase_if(out, [&](const fs::path& p) { return !p.string().ends_with(suffix); });
         return out;
     }
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <regex>
 
@@ -19,10 +18,6 @@ namespace quarnel {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string lines(int from, int to) {  // "n from\n...\nn to-1" without the final break
     std::string s;
@@ -52,7 +47,7 @@ TEST(LogTail, Table) {
     };
     for (const auto& c : cases) {
         fs::path p = dir.path() / c.name;
-        write_file(p, c.content);
+        testing::write_file(p, c.content);
         std::string got = crashlog::log_tail(p);
         EXPECT_EQ(got.size(), c.expected.size()) << c.name;
         EXPECT_TRUE(got == c.expected) << c.name;
@@ -125,15 +120,8 @@ private:
 };
 const auto* const kReportEnv = ::testing::AddGlobalTestEnvironment(new ReportEnv);
 
-std::vector<fs::path> entries(const fs::path& dir) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 void clear(const fs::path& dir) {
-    for (const auto& p : entries(dir)) fs::remove_all(p);
+    for (const auto& p : testing::sorted_entries(dir)) fs::remove_all(p);
 }
 
 TEST(Report, ContextFromTheSetUp) {
@@ -159,7 +147,7 @@ TEST(Report, CompactSortedJsonWrittenThroughATemporaryName) {
     crashlog::write_report("panic", "native_panic", message, stack, full);
     auto after = crashlog::now_ms();
 
-    auto files = entries(dir);
+    auto files = testing::sorted_entries(dir);
     ASSERT_EQ(files.size(), 1u);
     std::smatch m;
     std::string name = files[0].filename().string();
@@ -198,7 +186,7 @@ TEST(Report, InvalidUtf8StillGivesValidJson) {
     fs::path dir = ReportEnv::reports();
     clear(dir);
     crashlog::write_report("exit", "native_exit", "bad \xff\xc3 text", "", "cut \xe2\x82");
-    auto files = entries(dir);
+    auto files = testing::sorted_entries(dir);
     ASSERT_EQ(files.size(), 1u);
     EXPECT_TRUE(files[0].filename().string().ends_with("-exit.json"));
     auto j = nlohmann::json::parse(testing::read_file(files[0]));

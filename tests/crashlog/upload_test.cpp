@@ -145,8 +145,7 @@ protected:
     std::string log_text() { return log_.text(); }
     std::vector<std::string> names() {
         std::vector<std::string> out;
-        for (const auto& e : fs::directory_iterator(reports_)) out.push_back(e.path().filename().string());
-        std::sort(out.begin(), out.end());
+        for (const auto& p : testing::sorted_entries(reports_)) out.push_back(p.filename().string());
         return out;
     }
 
@@ -310,13 +309,10 @@ class TlsUpload : public Upload {
 protected:
     void SetUp() override {
         Upload::SetUp();
-        cert_file_ = tmp_.path() / "cert.pem";
-        fs::path key = tmp_.path() / "key.pem";
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                          "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" + key.string() +
-                          "' -out '" + cert_file_.string() + "' >/dev/null 2>&1";
-        if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "openssl is not available";
-        cert_ = g_tls_certificate_new_from_files(cert_file_.c_str(), key.c_str(), nullptr);
+        auto pem = testing::make_test_certificate(tmp_.path());
+        if (!pem) GTEST_SKIP() << "openssl is not available";
+        cert_file_ = pem->first;
+        cert_ = g_tls_certificate_new_from_files(cert_file_.c_str(), pem->second.c_str(), nullptr);
         ASSERT_NE(cert_, nullptr);
     }
     void TearDown() override {

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -59,26 +58,21 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& t
     return found;
 }
 
-void write(const std::filesystem::path& p, const std::string& text, bool executable = false) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::trunc) << text;
-    if (executable) chmod(p.c_str(), 0755);
-}
-
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
         const auto& home = h.home();
         // The system browser: a script that records the URL it is given.
-        write(home / "fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n", true);
-        write(home / ".local/share/applications/fake-browser.desktop",
-              "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (home / "fake-browser").string() +
-                  " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
-        write(home / ".config/mimeapps.list",
-              "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
-              "x-scheme-handler/https=fake-browser.desktop\n");
-        write(home / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
+        write_file(home / "fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
+        chmod((home / "fake-browser").c_str(), 0755);
+        write_file(home / ".local/share/applications/fake-browser.desktop",
+                   "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + (home / "fake-browser").string() +
+                       " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+        write_file(home / ".config/mimeapps.list",
+                   "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+                   "x-scheme-handler/https=fake-browser.desktop\n");
+        write_file(home / ".config/user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n");
     }
 
     // Starts the site, then the client (the program given, else quarnel)

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <cstdlib>
 #include <future>
 #include <stdexcept>
 
@@ -297,18 +296,6 @@ std::string ticket_for(int port) {
     std::string t;
     for (int i = 0; i < 234; ++i) t.push_back(static_cast<char>((port + i) % 256));
     return base64(t);
-}
-
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
-    const std::filesystem::path& dir) {
-    if (std::system("command -v openssl >/dev/null 2>&1") != 0) return std::nullopt;
-    auto cert = dir / "central-cert.pem";
-    auto key = dir / "central-key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) return std::nullopt;
-    return std::make_pair(cert, key);
 }
 
 }  // namespace quarnel::testing

@@ -121,9 +121,4 @@ std::string base64(const std::string& bytes);
 // base64 as the answer to the central service carries it.
 std::string ticket_for(int port);
 
-// A self-signed certificate for 127.0.0.1 made with openssl; none when
-// openssl is missing.
-std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
-    const std::filesystem::path& dir);
-
 }  // namespace quarnel::testing

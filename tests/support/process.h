@@ -106,6 +106,15 @@ private:
 // Counts the occurrences of needle in haystack.
 std::size_t count(const std::string& haystack, const std::string& needle);
 std::string read_file(const std::filesystem::path& path);
+// Writes the file as it is given (its folders made first).
+void write_file(const std::filesystem::path& path, const std::string& text);
+// What the folder holds, sorted; nothing when it is missing.
+std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir);
+
+// A self-signed certificate and key for 127.0.0.1 (PEM files in the folder)
+// made with openssl; none when openssl is missing or fails.
+std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
+    const std::filesystem::path& dir);
 
 // The client (build/bin/quarnel) in a temporary HOME with its own session
 // bus. The environment holds only what a headless run needs: PATH, DISPLAY,
