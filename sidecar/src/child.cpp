@@ -197,7 +197,7 @@ std::expected<void, BrokerError> run(uint32_t appid) {
   put_u64(ready, steam_id);
   if (auto sent = writer.send(ready); !sent) return sent;
 
-  auto [tx, requests] = transport::Channel<Bytes>::make();
+  auto [tx, requests] = chan::channel<Bytes>();
   try {
     std::thread([tx = std::move(tx)]() mutable { transport::deframe_into(STDIN_FILENO, std::move(tx)); }).detach();
   } catch (const std::system_error& e) {
@@ -206,9 +206,9 @@ std::expected<void, BrokerError> run(uint32_t appid) {
 
   for (;;) {
     pump_callbacks();
-    auto request = requests.recv_timeout(kPumpInterval);
+    auto [request, why] = requests.recv_for(kPumpInterval);
     if (!request) {
-      if (request.error() == transport::RecvError::Timeout) continue;
+      if (why == chan::RecvError::Timeout) continue;
       log("child: parent closed the pipe, exiting");
       break;
     }

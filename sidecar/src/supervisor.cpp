@@ -86,7 +86,7 @@ std::expected<SteamChild, BrokerError> SteamChild::spawn(uint32_t appid, const S
     return std::unexpected(BrokerError::io_errno(spawn_err));
   }
 
-  auto [tx, rx] = transport::Channel<Bytes>::make();
+  auto [tx, rx] = chan::channel<Bytes>();
   try {
     std::thread([fd = from_child[0], tx = std::move(tx)]() mutable { pump_frames(fd, std::move(tx)); }).detach();
   } catch (const std::system_error& e) {
@@ -94,10 +94,10 @@ std::expected<SteamChild, BrokerError> SteamChild::spawn(uint32_t appid, const S
   }
   SteamChild child(pid, to_child[1], std::move(rx), appid, options.request_timeout);
 
-  auto first = child.frames_.recv_timeout(options.ready_timeout);
+  auto [first, why] = child.frames_.recv_for(options.ready_timeout);
   if (!first) {
-    return std::unexpected(BrokerError::other(first.error() == transport::RecvError::Timeout ? "steam child timed out"
-                                                                                              : "steam child exited"));
+    return std::unexpected(
+        BrokerError::other(why == chan::RecvError::Timeout ? "steam child timed out" : "steam child exited"));
   }
   if (first->size() >= 14 && starts_with(*first, "ready ")) {
     child.steam_id_ = get_u64(*first, 6);
@@ -137,9 +137,9 @@ std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> p
   }
   const auto deadline = std::chrono::steady_clock::now() + request_timeout_;
   for (;;) {
-    auto frame = frames_.recv_until(deadline);
+    auto [frame, why] = frames_.recv_until(deadline);
     if (!frame) {
-      if (frame.error() == transport::RecvError::Disconnected) {
+      if (why == chan::RecvError::Disconnected) {
         return std::unexpected(BrokerError::other("steam child exited"));
       }
       ++owed_replies_;  // this request's reply may still come

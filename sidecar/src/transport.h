@@ -6,13 +6,8 @@
 #pragma once
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +15,7 @@
 #include <vector>
 
 #include "main.h"
+#include "platform/channel.h"
 
 namespace quarnel::keltrim::transport {
 
@@ -50,93 +46,10 @@ Bytes encode_frame(std::span<const uint8_t> payload);
 // write that accepts 0 bytes fails with "failed to write whole buffer".
 std::expected<void, BrokerError> write_all(int fd, std::span<const uint8_t> data);
 
-// ---------------------------------------------------------------------------
-// An unbounded single-consumer channel with disconnection, as the reader
-// threads use it: the receiver sees every value sent before the sender went
-// away, then "disconnected".
-
-enum class RecvError { Timeout, Disconnected };
-
-template <class T>
-class Channel {
-  struct State {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<T> queue;
-    bool sender_gone = false;
-    bool receiver_gone = false;
-  };
-
- public:
-  class Sender {
-   public:
-    explicit Sender(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) = delete;
-    ~Sender() { close(); }
-
-    // False when the receiving side is gone.
-    bool send(T value) {
-      std::lock_guard lock(state_->mutex);
-      if (state_->receiver_gone) return false;
-      state_->queue.push_back(std::move(value));
-      state_->ready.notify_one();
-      return true;
-    }
-
-   private:
-    void close() {
-      if (!state_) return;
-      {
-        std::lock_guard lock(state_->mutex);
-        state_->sender_gone = true;
-      }
-      state_->ready.notify_all();
-      state_.reset();
-    }
-    std::shared_ptr<State> state_;
-  };
-
-  class Receiver {
-   public:
-    explicit Receiver(std::shared_ptr<State> s) : state_(std::move(s)) {}
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) = delete;
-    ~Receiver() { close(); }
-
-    std::expected<T, RecvError> recv_until(std::chrono::steady_clock::time_point deadline) {
-      std::unique_lock lock(state_->mutex);
-      state_->ready.wait_until(lock, deadline, [&] { return !state_->queue.empty() || state_->sender_gone; });
-      if (!state_->queue.empty()) {
-        T value = std::move(state_->queue.front());
-        state_->queue.pop_front();
-        return value;
-      }
-      return std::unexpected(state_->sender_gone ? RecvError::Disconnected : RecvError::Timeout);
-    }
-
-    std::expected<T, RecvError> recv_timeout(std::chrono::steady_clock::duration timeout) {
-      return recv_until(std::chrono::steady_clock::now() + timeout);
-    }
-
-   private:
-    void close() {
-      if (!state_) return;
-      std::lock_guard lock(state_->mutex);
-      state_->receiver_gone = true;
-      state_->queue.clear();
-    }
-    std::shared_ptr<State> state_;
-  };
-
-  static std::pair<Sender, Receiver> make() {
-    auto state = std::make_shared<State>();
-    return {Sender(state), Receiver(state)};
-  }
-};
-
-using FrameSender = Channel<Bytes>::Sender;
-using FrameReceiver = Channel<Bytes>::Receiver;
+// The reader threads hand their payloads over on these; the receiver sees
+// every payload sent before the sender went away, then "disconnected".
+using FrameSender = chan::Sender<Bytes>;
+using FrameReceiver = chan::Receiver<Bytes>;
 
 // The deframing of the reader threads, without the reading: bytes go in,
 // payloads come out, and the first bad header stops it for good.

@@ -188,7 +188,7 @@ TEST(ReaderThread, DeliversPayloadsThenDisconnects) {
     SCOPED_TRACE(c.name);
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
-    auto [tx, rx] = Channel<Bytes>::make();
+    auto [tx, rx] = chan::channel<Bytes>();
     std::thread reader([fd = fds[0], tx = std::move(tx)]() mutable {
       deframe_into(fd, std::move(tx));
       close(fd);
@@ -199,9 +199,9 @@ TEST(ReaderThread, DeliversPayloadsThenDisconnects) {
     });
     std::vector<Bytes> got;
     for (;;) {
-      auto next = rx.recv_timeout(std::chrono::seconds(5));
+      auto [next, why] = rx.recv_for(std::chrono::seconds(5));
       if (!next) {
-        EXPECT_EQ(next.error(), RecvError::Disconnected);
+        EXPECT_EQ(why, chan::RecvError::Disconnected);
         break;
       }
       got.push_back(std::move(*next));
@@ -213,11 +213,11 @@ TEST(ReaderThread, DeliversPayloadsThenDisconnects) {
 }
 
 TEST(Channel, TimesOutWhileTheSenderLives) {
-  auto [tx, rx] = Channel<Bytes>::make();
+  auto [tx, rx] = chan::channel<Bytes>();
   auto start = std::chrono::steady_clock::now();
-  auto got = rx.recv_timeout(std::chrono::milliseconds(30));
+  auto [got, why] = rx.recv_for(std::chrono::milliseconds(30));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), RecvError::Timeout);
+  EXPECT_EQ(why, chan::RecvError::Timeout);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
