@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include "platform/io.h"
+
 namespace quarnel::keltrim {
 
 inline constexpr std::string_view kDefaultListenAddr = "127.0.0.1:27420";
@@ -75,18 +77,12 @@ struct BrokerError {
 inline void log(std::string_view text) {
 #if defined(KELTRIM_SILENT_LOG)  // fuzzing builds: no log lines
   (void)text;
-  return;
-#endif
+#else
   std::string line;
   line.reserve(text.size() + 11);
   line.append("[keltrim] ").append(text).push_back('\n');
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report it
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)io::write_all(STDERR_FILENO, line);  // a failed write has nowhere to be reported
+#endif
 }
 
 // A thread that cannot be started stops the process.
