@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
     // Probing: the site takes its time, so the bar keeps sweeping.
     quarnel::testing::TestServer site;
-    site.on("/api/changelog", [](const auto&) { return quarnel::testing::TestServer::Response{200, "", "", true}; });
+    site.on("/api/changelog", quarnel::testing::TestServer::Response{200, "", "", true});
     platform::Window* w = open(*app, site.origin());
     if (!settle(w, "document.getElementById('status').textContent === 'Connecting\\u2026'")) return 1;
     // The sweep held with its highlight near the middle of the bar.

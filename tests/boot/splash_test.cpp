@@ -54,7 +54,7 @@ protected:
 
     void SetUp() override {
         app_ = quarnel::testing::make_app();
-        site_.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", "home"}; });
+        site_.on("/", TestServer::Response{200, "text/html", "home"});
     }
 
     void TearDown() override { close(); }
@@ -132,7 +132,7 @@ protected:
 };
 
 TEST_F(SplashTest, CreateBuildsTheFramelessWindowWithThePageAndItsConfiguration) {
-    site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
+    site_.on("/api/changelog", stall());
     auto created = [&] {
         quarnel::testing::ScopedEnv origin("VEXA_ORIGIN", site_.origin() + "//");
         return create(*app_);
@@ -211,8 +211,8 @@ TEST_F(SplashTest, ReadyCarriesTheUserAgentAndTheSiteVersion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        site_.on("/api/changelog", [&](const TestServer::Request&) { return c.changelog; });
-        site_.on("/", [](const TestServer::Request&) { return TestServer::Response{404, "text/plain", "gone"}; });
+        site_.on("/api/changelog", c.changelog);
+        site_.on("/", TestServer::Response{404, "text/plain", "gone"});
         std::size_t heads = site_.count("HEAD", "/");
         open(site_.origin(), kTimeoutMs, c.version);
         ASSERT_TRUE(wait_commands(1));
@@ -261,11 +261,11 @@ TEST_F(SplashTest, ProbeFailuresShowTheirPanels) {
         "Check your internet connection, then try again. If you use a VPN, a proxy or strict DNS filtering, "
         "that can block the connection too.";
     TestServer unlisted("127.0.0.2");  // loopback, but not in the page's policy
-    unlisted.on("/api/changelog", [](const TestServer::Request&) { return json(R"({"items":[]})"); });
-    unlisted.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", "home"}; });
+    unlisted.on("/api/changelog", json(R"({"items":[]})"));
+    unlisted.on("/", TestServer::Response{200, "text/html", "home"});
     TestServer stalled;
-    stalled.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
-    stalled.on("/", [](const TestServer::Request&) { return stall(); });
+    stalled.on("/api/changelog", stall());
+    stalled.on("/", stall());
 
     struct Case {
         std::string name;
@@ -297,8 +297,8 @@ TEST_F(SplashTest, ProbeFailuresShowTheirPanels) {
 }
 
 TEST_F(SplashTest, RetryAndKeys) {
-    site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
-    site_.on("/", [](const TestServer::Request&) { return stall(); });
+    site_.on("/api/changelog", stall());
+    site_.on("/", stall());
     open(site_.origin(), 1000);
     EXPECT_EQ(text("status"), "Connecting\u2026");
 
@@ -314,8 +314,8 @@ TEST_F(SplashTest, RetryAndKeys) {
     ASSERT_TRUE(wait_commands(2));
 
     // The site answers again: Enter retries, counted as a second attempt.
-    site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
-    site_.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", ""}; });
+    site_.on("/api/changelog", stall());
+    site_.on("/", TestServer::Response{200, "text/html", ""});
     quarnel::testing::press_key(raw(), GDK_KEY_Return);
     ASSERT_TRUE(run_until([&] { return text("status") == "Reconnecting\u2026"; }));
     EXPECT_FALSE(failed());
@@ -336,8 +336,8 @@ TEST_F(SplashTest, RetryAndKeys) {
 }
 
 TEST_F(SplashTest, TryAgainButtonRetries) {
-    site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
-    site_.on("/", [](const TestServer::Request&) { return stall(); });
+    site_.on("/api/changelog", stall());
+    site_.on("/", stall());
     open(site_.origin(), 800);
     ASSERT_TRUE(wait_failed());
     click_element("#retry");
@@ -348,9 +348,8 @@ TEST_F(SplashTest, TryAgainButtonRetries) {
 }
 
 TEST_F(SplashTest, ClientErrorShowsThePanelAndHoldsBackReady) {
-    site_.on("/api/changelog", [](const TestServer::Request&) {
-        return TestServer::Response{200, "application/json", R"({"items":[{"version":"9.0.0"}]})", false, 1500ms};
-    });
+    site_.on("/api/changelog",
+             TestServer::Response{200, "application/json", R"({"items":[{"version":"9.0.0"}]})", false, 1500ms});
     open(site_.origin());
     struct Case {
         std::string script;
@@ -378,14 +377,14 @@ TEST_F(SplashTest, ClientErrorShowsThePanelAndHoldsBackReady) {
     run_for(100ms);
     EXPECT_TRUE(commands_.empty());
     EXPECT_TRUE(failed());
-    site_.on("/api/changelog", [](const TestServer::Request&) { return json(R"({"items":[]})"); });
+    site_.on("/api/changelog", json(R"({"items":[]})"));
     quarnel::testing::press_key(raw(), GDK_KEY_Return);
     ASSERT_TRUE(wait_commands(1));
     EXPECT_EQ(command_names(), std::vector<std::string>{"boot/ready"});
 }
 
 TEST_F(SplashTest, ButtonsAndTitleStripSendTheirCommands) {
-    site_.on("/api/changelog", [](const TestServer::Request&) { return stall(); });
+    site_.on("/api/changelog", stall());
     open(site_.origin());
     struct Case {
         std::string selector;

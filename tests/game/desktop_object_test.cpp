@@ -34,7 +34,7 @@ protected:
 
     void SetUp() override {
         app_ = quarnel::testing::make_app();
-        site_.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
+        site_.on("/", TestServer::Response{200, "text/html", kPage});
         platform::WindowOptions window;
         window.label = "game";
         window.width = 800;
@@ -249,7 +249,7 @@ constexpr const char* kStatsPage = R"HTML(<!doctype html><html><head><title>Stat
 </script></head><body>stats</body></html>)HTML";
 
 TEST_F(DesktopObject, CapabilityReportMeasuresThreeHundredFrameDeltas) {
-    site_.on("/stats", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kStatsPage}; });
+    site_.on("/stats", TestServer::Response{200, "text/html", kStatsPage});
     const std::string stats = "raf_med_ms=16.00&raf_p99_ms=25.00&raf_max_ms=40.00&raf_long=3/300&dpr=1";
     struct Case {
         std::string mic;

@@ -159,7 +159,11 @@ TestServer::~TestServer() {
 
 std::string TestServer::origin() const { return "http://" + address_ + ":" + std::to_string(port_); }
 
-void TestServer::on(const std::string& path, Handler handler) { handlers_.emplace_back(path, std::move(handler)); }
+void TestServer::on(const std::string& path, Handler handler) { handlers_[path] = std::move(handler); }
+
+void TestServer::on(const std::string& path, Response fixed) {
+    on(path, [fixed = std::move(fixed)](const Request&) { return fixed; });
+}
 
 std::size_t TestServer::count(const std::string& method, const std::string& path) const {
     std::size_t n = 0;
@@ -181,8 +185,7 @@ void TestServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, vo
     self->requests_.push_back(req);
 
     Response resp{404, "text/plain", "not found", false};
-    for (const auto& [p, handler] : self->handlers_)
-        if (p == req.path) resp = handler(req);
+    if (auto it = self->handlers_.find(req.path); it != self->handlers_.end()) resp = it->second(req);
     if (resp.stall) {
         soup_server_message_pause(msg);
         self->stalled_.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));

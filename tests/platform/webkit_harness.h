@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,7 +73,10 @@ public:
     int port() const { return port_; }
     // "http://<address>:<port>"
     std::string origin() const;
+    // Answers requests for the path; a later call for the same path
+    // replaces the earlier one.
     void on(const std::string& path, Handler handler);
+    void on(const std::string& path, Response fixed);
     const std::vector<Request>& requests() const { return requests_; }
     std::size_t count(const std::string& method, const std::string& path) const;
 
@@ -82,7 +86,7 @@ private:
     SoupServer* server_ = nullptr;
     std::string address_;
     int port_ = 0;
-    std::vector<std::pair<std::string, Handler>> handlers_;
+    std::map<std::string, Handler> handlers_;
     std::vector<Request> requests_;
     std::vector<SoupServerMessage*> stalled_;
 };

@@ -45,9 +45,9 @@ protected:
 
     void SetUp() override {
         app_ = quarnel::testing::make_app(context_with_test_pages());
-        server_.on("/page", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
-        server_.on("/second", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
-        server_.on("/ping", [](const TestServer::Request&) { return TestServer::Response{200, "text/plain", "pong"}; });
+        server_.on("/page", TestServer::Response{200, "text/html", kPage});
+        server_.on("/second", TestServer::Response{200, "text/html", kPage});
+        server_.on("/ping", TestServer::Response{200, "text/plain", "pong"});
     }
 
     void TearDown() override {
@@ -91,7 +91,7 @@ protected:
 
 TEST_F(WebViewTest, EmbeddedPagesAreServedDecodedUnderTheirPolicy) {
     TestServer unlisted("127.0.0.2");  // loopback, but not in the policy
-    unlisted.on("/ping", [](const TestServer::Request&) { return TestServer::Response{200, "text/plain", "pong"}; });
+    unlisted.on("/ping", TestServer::Response{200, "text/plain", "pong"});
 
     WebViewOptions v;
     v.asset = "/probe.html";
@@ -123,15 +123,12 @@ TEST_F(WebViewTest, EmbeddedPagesAreServedDecodedUnderTheirPolicy) {
 }
 
 TEST_F(WebViewTest, InitScriptRunsBeforePageScriptsInTheTopFrameOnly) {
-    server_.on("/framed", [](const TestServer::Request&) {
-        return TestServer::Response{200, "text/html",
-                                    "<!doctype html><script>window.sawInit = 'init:' + window.__INIT;</script>"
-                                    "<iframe src='/frame'></iframe>"};
-    });
-    server_.on("/frame", [](const TestServer::Request&) {
-        return TestServer::Response{200, "text/html",
-                                    "<!doctype html><script>parent.frameSawInit = 'init:' + window.__INIT;</script>"};
-    });
+    server_.on("/framed", TestServer::Response{200, "text/html",
+                                               "<!doctype html><script>window.sawInit = 'init:' + window.__INIT;"
+                                               "</script><iframe src='/frame'></iframe>"});
+    server_.on("/frame", TestServer::Response{200, "text/html",
+                                              "<!doctype html><script>parent.frameSawInit = 'init:' + "
+                                              "window.__INIT;</script>"});
     WebViewOptions v;
     v.url = *Url::parse(server_.origin() + "/framed");
     v.init_script = "window.__INIT = 'cfg';";
@@ -144,7 +141,7 @@ TEST_F(WebViewTest, InitScriptRunsBeforePageScriptsInTheTopFrameOnly) {
 
 TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) {
     TestServer other("127.0.0.2");
-    other.on("/", [](const TestServer::Request&) { return TestServer::Response{200, "text/html", kPage}; });
+    other.on("/", TestServer::Response{200, "text/html", kPage});
     std::vector<std::string> seen;
     std::vector<std::pair<PageLoad, std::string>> loads;
     WebViewOptions v;
@@ -256,11 +253,10 @@ TEST_F(WebViewTest, UserAgentReachesThePageAndTheServer) {
 TEST_F(WebViewTest, ClipboardAccessFollowsTheSetting) {
     // A script of the page as it loads acts without a user gesture: only the
     // setting lets it use the clipboard.
-    server_.on("/copy", [](const TestServer::Request&) {
-        return TestServer::Response{200, "text/html",
-                                    "<!doctype html><input id=i value=x><script>document.getElementById('i').select();"
-                                    "window.copied = String(document.execCommand('copy'));</script>"};
-    });
+    server_.on("/copy", TestServer::Response{200, "text/html",
+                                             "<!doctype html><input id=i value=x><script>"
+                                             "document.getElementById('i').select();"
+                                             "window.copied = String(document.execCommand('copy'));</script>"});
     for (bool on : {true, false}) {
         WebViewOptions v;
         v.url = *Url::parse(server_.origin() + "/copy");
