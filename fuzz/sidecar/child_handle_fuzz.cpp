@@ -17,10 +17,6 @@ namespace {
 
 ISteamUser* g_user = nullptr;
 
-bool starts_with(const transport::Bytes& b, std::string_view p) {
-  return b.size() >= p.size() && std::equal(p.begin(), p.end(), b.begin());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -57,17 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (command == "term") {
     CHECK(args::text_of(reply) == "ok");
   } else if (command == "conn") {
-    if (starts_with(reply, "ok ")) {
+    if (transport::starts_with(reply, "ok ")) {
       CHECK(reply.size() >= 15);
-      const uint32_t n = reply[11] | (uint32_t(reply[12]) << 8) | (uint32_t(reply[13]) << 16) |
-                         (uint32_t(reply[14]) << 24);
+      const uint32_t n = transport::get_u32(reply, 11);
       CHECK(n <= 2048 && reply.size() == 15 + n);
     } else {
       CHECK(args::text_of(reply) == "err bad server address" ||
             args::text_of(reply) == "err steam refused to issue an auth ticket");
     }
   } else {
-    CHECK(starts_with(reply, "err unknown child request \""));
+    CHECK(transport::starts_with(reply, "err unknown child request \""));
     CHECK(reply.back() == '"');
     CHECK(!args::utf8_error(reply));
   }

@@ -24,13 +24,9 @@ using transport::Bytes;
 constexpr auto kPumpInterval = std::chrono::milliseconds(50);
 constexpr int kTicketBufferSize = 2048;
 
-void put_u32(Bytes& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-void put_text(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+using transport::put_text;
+using transport::put_u32;
+using transport::put_u64;
 
 Bytes text_reply(std::string_view s) { return Bytes(s.begin(), s.end()); }
 

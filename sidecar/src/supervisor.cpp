@@ -1,10 +1,8 @@
 #include "supervisor.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -19,20 +17,12 @@ namespace quarnel::keltrim::supervisor {
 
 namespace {
 
-uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
-  return v;
-}
-uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
-  return v;
-}
-
-bool starts_with(std::span<const uint8_t> b, std::string_view prefix) {
-  return b.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), b.begin());
-}
+using transport::get_u32;
+using transport::get_u64;
+using transport::put_text;
+using transport::put_u32;
+using transport::put_u64;
+using transport::starts_with;
 
 std::expected<std::filesystem::path, BrokerError> own_program() {
   char buf[PATH_MAX];
@@ -166,15 +156,13 @@ std::expected<ChildTicket, BrokerError> parse_ticket_reply(std::span<const uint8
 }
 
 Bytes connect_reply(int32_t challenge, uint64_t steam_id, std::span<const uint8_t> ticket) {
-  constexpr std::string_view head = "sb_connect\n";
-  Bytes out(27 + ticket.size());
-  std::memcpy(out.data(), head.data(), head.size());
-  const uint32_t c = uint32_t(challenge);
-  const uint32_t n = uint32_t(ticket.size());
-  for (size_t i = 0; i < 4; ++i) out[11 + i] = uint8_t(c >> (8 * i));
-  for (size_t i = 0; i < 8; ++i) out[15 + i] = uint8_t(steam_id >> (8 * i));
-  for (size_t i = 0; i < 4; ++i) out[23 + i] = uint8_t(n >> (8 * i));
-  if (!ticket.empty()) std::memcpy(out.data() + 27, ticket.data(), ticket.size());
+  Bytes out;
+  out.reserve(27 + ticket.size());
+  put_text(out, "sb_connect\n");
+  put_u32(out, uint32_t(challenge));
+  put_u64(out, steam_id);
+  put_u32(out, uint32_t(ticket.size()));
+  out.insert(out.end(), ticket.begin(), ticket.end());
   return out;
 }
 

@@ -5,12 +5,14 @@
 // sidecar and between the sidecar and its per-game child, on pipes and TCP.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,36 @@
 namespace quarnel::keltrim::transport {
 
 using Bytes = std::vector<uint8_t>;
+
+// The fields of the binary messages ("ready ", "ok " and the sb_connect
+// reply): numbers little-endian, text as its bytes.
+inline void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+inline void put_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+// Byte by byte: g++ 12 warns falsely (-Wstringop-overflow) about a range
+// insert of a string's characters into a byte vector.
+inline void put_text(Bytes& out, std::string_view s) {
+  for (char c : s) out.push_back(uint8_t(c));
+}
+// The field at `at`; the caller has checked that it is there.
+inline uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
+  return v;
+}
+inline uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + size_t(i)];
+  return v;
+}
+// Compared byte for byte (a char above 0x7F is negative, a byte is not).
+inline bool starts_with(std::span<const uint8_t> b, std::string_view prefix) {
+  return b.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), b.begin(), [](char c, uint8_t x) { return uint8_t(c) == x; });
+}
 
 inline constexpr std::array<uint8_t, 4> kMagic{'K', 'T', 'R', 'M'};
 inline constexpr size_t kHeaderSize = 6;

@@ -221,6 +221,33 @@ TEST(Channel, TimesOutWhileTheSenderLives) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 
+// The fields of the binary messages: numbers little-endian at any offset,
+// text as its bytes.
+TEST(Fields, WrittenAndReadBack) {
+  Bytes out;
+  put_text(out, "ok ");
+  put_u64(out, 0x0102030405060708ULL);
+  put_u32(out, 0xA0B0C0D0u);
+  EXPECT_EQ(out, (Bytes{'o', 'k', ' ', 8, 7, 6, 5, 4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0}));
+  EXPECT_EQ(get_u64(out, 3), 0x0102030405060708ULL);
+  EXPECT_EQ(get_u32(out, 11), 0xA0B0C0D0u);
+  EXPECT_EQ(get_u32(out, 7), 0x01020304u);
+
+  struct PrefixCase {
+    std::string_view prefix;
+    bool expected;
+  };
+  const std::string all(out.begin(), out.end());
+  const std::string longer = all + "x";
+  const std::vector<PrefixCase> cases = {
+      {"", true}, {"ok", true}, {"ok ", true}, {all, true}, {"ok!", false}, {"err", false}, {longer, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prefix.size());
+    EXPECT_EQ(starts_with(out, c.prefix), c.expected);
+  }
+}
+
 TEST(TcpTransport, PeerLabel) {
   // Not a connected socket: the peer address cannot be read.
   int fds[2];
