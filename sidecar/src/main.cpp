@@ -108,22 +108,24 @@ int run_tcp(const std::string& addr_text) {
 
     transport::TcpTransport tcp(conn);
     std::string label = "tcp " + tcp.peer_label();
-    auto session = std::make_unique<supervisor::Session<transport::TcpTransport>>(
-        transport::Framed<transport::TcpTransport>(std::move(tcp)), std::move(label));
-    auto outcome = session->run();
-    if (outcome && *outcome) {
-      log("sb_terminate \u2014 exiting");
-      session.reset();
+    bool terminated = false;
+    {
+      supervisor::Session<transport::TcpTransport> session(transport::Framed<transport::TcpTransport>(std::move(tcp)),
+                                                           std::move(label));
+      auto outcome = session.run();
+      terminated = outcome && *outcome;
+      if (terminated) {
+        log("sb_terminate \u2014 exiting");
+      } else if (outcome) {
+        log("session ended, awaiting next connection");
+      } else {
+        log("session error: " + outcome.error().display());
+      }
+    }  // dropping the session closes the connection, then ends its child
+    if (terminated) {
       ::close(*listener);
       return 0;
     }
-    if (outcome) {
-      log("session ended, awaiting next connection");
-    } else {
-      log("session error: " + outcome.error().display());
-    }
-    // Dropping the session closes the connection, then ends its child.
-    session.reset();
   }
 }
 
