@@ -5,11 +5,11 @@
 //     "child for appid ... ready" line), switching between two games so that
 //     every request starts a fresh child (and ends the old one).
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -22,10 +22,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "args.h"
+#include "transport.h"
+
 extern char** environ;
 
 namespace {
 
+namespace transport = quarnel::keltrim::transport;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& why) {
@@ -33,34 +37,34 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-void write_frame(int fd, std::string_view payload) {
-  std::string f = "KTRM";
-  f.push_back(char(payload.size() & 0xFF));
-  f.push_back(char(payload.size() >> 8));
-  f.append(payload);
-  for (size_t done = 0; done < f.size();) {
-    ssize_t n = write(fd, f.data() + done, f.size() - done);
-    if (n <= 0) die("write to keltrim failed");
-    done += size_t(n);
+// keltrim's standard input and output, seen from the benchmark.
+struct KeltrimPipes {
+  int to;    // keltrim's standard input
+  int from;  // keltrim's standard output
+
+  std::expected<size_t, int> read(std::span<uint8_t> into) {
+    ssize_t n = ::read(from, into.data(), into.size());
+    if (n < 0) return std::unexpected(errno);
+    return size_t(n);
   }
+  std::expected<void, quarnel::keltrim::BrokerError> write(std::span<const uint8_t> frame) {
+    return transport::write_all(to, frame);
+  }
+};
+using Link = transport::Framed<KeltrimPipes>;
+
+void write_frame(Link& link, std::string_view payload) {
+  if (!link.send(quarnel::keltrim::args::bytes_of(payload))) die("write to keltrim failed");
 }
 
-void read_exact(int fd, uint8_t* into, size_t n) {
-  for (size_t done = 0; done < n;) {
-    ssize_t got = read(fd, into + done, n - done);
-    if (got <= 0) die("keltrim's output ended");
-    done += size_t(got);
+transport::Bytes read_frame(Link& link) {
+  auto frame = link.next_frame();
+  if (!frame) {
+    // A failed read, as the end of the output; anything else is the frame's fault.
+    die(frame.error().kind == quarnel::keltrim::ErrorKind::Io ? "keltrim's output ended" : "bad frame from keltrim");
   }
-}
-
-size_t read_frame(int fd, std::vector<uint8_t>& payload) {
-  uint8_t head[6];
-  read_exact(fd, head, 6);
-  if (std::memcmp(head, "KTRM", 4) != 0) die("bad frame from keltrim");
-  const size_t n = head[4] | (size_t(head[5]) << 8);
-  payload.resize(n);
-  read_exact(fd, payload.data(), n);
-  return n;
+  if (!*frame) die("keltrim's output ended");
+  return std::move(**frame);
 }
 
 // Drains keltrim's standard error and counts the "ready" lines.
@@ -155,25 +159,25 @@ int main(int argc, char** argv) {
 
   LogWatch watch;
   std::thread log_thread([&] { watch.run(err[0]); });
+  Link link(KeltrimPipes{in[1], out[0]});
 
   // Spawn to ready, alternating AppIDs 10 and 80.
   std::vector<double> spawn_us;
   for (int i = 0; i < spawns; ++i) {
     const auto t0 = Clock::now();
-    write_frame(in[1], i % 2 == 0 ? "sb_gamedir cstrike" : "sb_gamedir czero");
+    write_frame(link, i % 2 == 0 ? "sb_gamedir cstrike" : "sb_gamedir czero");
     watch.wait_ready(i + 1);
     spawn_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 
   // Warm round trips against the last child.
   std::vector<double> trip_us;
-  std::vector<uint8_t> reply;
   const int warmup = std::min(100, requests);
   for (int i = 0; i < warmup + requests; ++i) {
     const std::string req = "sb_connect 10.0.0.1:27015 90071996842377216 1 " + std::to_string(i);
     const auto t0 = Clock::now();
-    write_frame(in[1], req);
-    if (read_frame(out[0], reply) != 27 + 234) die("unexpected reply size");
+    write_frame(link, req);
+    if (read_frame(link).size() != 27 + 234) die("unexpected reply size");
     if (i >= warmup) trip_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
 
