@@ -20,6 +20,9 @@
 #            does not move with whatever else on the machine maps the same
 #            libraries, as PSS does
 set -euo pipefail
+# run() goes as $(run ...), where bash would drop -e: a wait that timed out
+# there must end the script, not carry on with missing times.
+shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD:-$ROOT/build}
@@ -95,10 +98,24 @@ start_site() {
     PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -1)
 }
 
+# Stops the program and the site of the current run, if they are still there.
+stop_run() {
+    [[ -z ${CLIENT_PID:-} ]] || stop_tree "$CLIENT_PID"
+    if [[ -n ${SITE_PID:-} ]]; then
+        kill "$SITE_PID" 2>/dev/null || true
+        wait "$SITE_PID" 2>/dev/null || true
+    fi
+    CLIENT_PID='' SITE_PID=''
+}
+
 # run <tag> <run number>: one start of the program the tag names; prints
-# "<splash ms or -> <game ms> <pss MiB> <uss MiB>".
+# "<splash ms or -> <game ms> <pss MiB> <uss MiB>". Runs in a subshell
+# ($(run ...)), which the script's cleanup does not see into: what it starts,
+# it stops itself, also when a step fails.
 run() {
     local tag=$1 dir=$WORK/$1-$2
+    CLIENT_PID='' SITE_PID=''
+    trap stop_run EXIT
     mkdir -p "$dir/home"
     start_site "$dir/site.out"
     local -a cmd
@@ -112,15 +129,14 @@ run() {
         NO_AT_BRIDGE=1 GTK_A11Y=none DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" VEXA_ORIGIN="http://127.0.0.1:$PORT" \
         "${cmd[@]}" > "$dir/out" 2>&1 &
     local pid=$!
+    CLIENT_PID=$pid
     wait_for "$dir/site.out" "report: page loaded"
     sleep 2
     local pss uss; read -r pss uss < <(memory_kb "$pid")
     local splash=- game
     [[ $tag == mini ]] || splash=$(( ($(site_time "$dir/site.out" "GET /api/changelog") - t0) / 1000 ))
     game=$(site_time "$dir/site.out" "report: page loaded")
-    stop_tree "$pid"
-    kill "$SITE_PID" 2>/dev/null || true
-    wait "$SITE_PID" 2>/dev/null || true
+    stop_run
     echo "$splash $(( (game - t0) / 1000 )) $(( pss / 1024 )) $(( uss / 1024 ))"
 }
 
