@@ -70,6 +70,9 @@ protected:
         setenv("VEXA_KELTRIM", REAL_KELTRIM, 1);
         setenv("KELTRIM_FAKE_STEAM", "1", 1);
         setenv("KELTRIM_FAKE_STEAM_TRACE", trace_.c_str(), 1);
+        // The children keltrim kills leave their scratch folders behind:
+        // in the test's own folder, not the machine's.
+        setenv("TMPDIR", dir_.path().c_str(), 1);
     }
 
     CentralStandin& central(CentralStandin::Options o = {}) {
