@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/app.h"
-#include "platform/log.h"
-#include "steam.h"
-#include "steam/central_standin.h"
+#include "base/log.h"
+#include "steam/steam.h"
+#include "support/central_standin.h"
 #include "support/process.h"
 
 using namespace quarnel;
@@ -44,10 +44,8 @@ int main(int argc, char** argv) {
 
     testing::CentralStandin central({.then = testing::Act{testing::Act::Ready}});
     setenv("VEXA_ORIGIN", central.origin().c_str(), 1);
-    auto ctx = config::build_context();
-    if (!ctx) return 1;
     platform::Builder b;
-    b.context = std::make_shared<const config::Context>(std::move(*ctx));
+    b.info = config::context().app_info();
     auto app = platform::App::for_tests(std::move(b));
     steam::pair(*app, "bench-pairing-token");
     if (!central.next_message("auth", 20s)) {

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "platform/io.h"
+#include "base/io.h"
 
 namespace quarnel::keltrim {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "main.h"
-#include "platform/channel.h"
+#include "base/channel.h"
 
 namespace quarnel::keltrim::transport {
 

@@ -7,12 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config.h"
-#include "platform/fatal.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/thread.h"
-#include "platform/url.h"
+#include "base/fatal.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "base/url.h"
 #include "platform/webview.h"
 
 namespace quarnel::platform {
@@ -97,9 +96,7 @@ std::expected<void, std::string> Window::start_dragging() {
 
 // ---------------------------------------------------------------- App
 
-App::App(Builder builder, std::vector<std::string> args) : builder_(std::move(builder)), args_(std::move(args)) {
-    for (auto& [type, value] : builder_.managed) managed_.emplace(type, value);
-}
+App::App(Builder builder, std::vector<std::string> args) : builder_(std::move(builder)), args_(std::move(args)) {}
 
 App::~App() {
     // Only handles made for tests end: windows they still own go now, without
@@ -221,15 +218,15 @@ void App::emit(const std::string& event, const std::string& payload) {
     for (auto& h : handlers) h(payload);
 }
 
-std::optional<std::filesystem::path> App::config_dir() const { return paths::app_config_dir(context().identifier); }
-std::optional<std::filesystem::path> App::data_dir() const { return paths::app_data_dir(context().identifier); }
-std::optional<std::filesystem::path> App::log_dir() const { return paths::app_log_dir(context().identifier); }
+std::optional<std::filesystem::path> App::config_dir() const { return paths::app_config_dir(info().identifier); }
+std::optional<std::filesystem::path> App::data_dir() const { return paths::app_data_dir(info().identifier); }
+std::optional<std::filesystem::path> App::log_dir() const { return paths::app_log_dir(info().identifier); }
 
 std::vector<std::string> App::deep_link_links_in(const std::vector<std::string>& args) const {
     if (args.size() != 2) return {};
     auto url = Url::parse(args[1]);
     if (!url) return {};
-    for (const auto& scheme : context().deep_link_schemes()) {
+    for (const auto& scheme : info().deep_link_schemes) {
         if (url->scheme() == scheme) return {args[1]};
     }
     return {};
@@ -296,7 +293,8 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     app->run_event_ = std::move(run_event);
     g_app = app;
 
-    const auto& ctx = app->context();
+    const AppInfo& ctx = app->info();
+    const std::string starting = "fatal error while starting the " + ctx.name + " client: ";
     app->gtk_ = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
     g_signal_connect(app->gtk_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
         auto* self = static_cast<App*>(data);
@@ -312,7 +310,7 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     // Plug-in single-instance guard.
     GError* error = nullptr;
     if (!g_application_register(G_APPLICATION(app->gtk_), nullptr, &error)) {
-        fatal::fail("fatal error while starting the Quarnel client: " + text::take_error(error));
+        fatal::fail(starting + text::take_error(error));
     }
     if (g_application_get_is_remote(G_APPLICATION(app->gtk_))) {
         g_application_run(G_APPLICATION(app->gtk_), argc, argv);
@@ -326,9 +324,9 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     if (app->builder_.logging) {
         log::Config cfg = *app->builder_.logging;
         auto dir = app->log_dir();
-        if (!dir) fatal::fail("fatal error while starting the Quarnel client: no log folder (HOME is not set)");
+        if (!dir) fatal::fail(starting + "no log folder (HOME is not set)");
         cfg.file = *dir / app->builder_.log_file_name;
-        if (auto r = log::init(cfg); !r) fatal::fail("fatal error while starting the Quarnel client: " + r.error());
+        if (auto r = log::init(cfg); !r) fatal::fail(starting + r.error());
     }
     if (!unique) {
         log::warn(kTarget, "no session bus: the single-instance guard is off, later launches run on their own");

@@ -7,7 +7,6 @@
 // threads hand work over with App::post.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <stdexcept>
 #include <expected>
@@ -19,17 +18,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
-#include "platform/log.h"
+#include "base/log.h"
+#include "platform/app_info.h"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
-
-namespace quarnel::config {
-struct Context;
-}
 
 namespace quarnel::platform {
 
@@ -61,6 +56,12 @@ struct WindowEvent {
     void refuse_close() { refused = true; }
 };
 
+// The application's shared state, held by the framework for the whole run
+// and reached through the handle; the application defines what it holds.
+struct ManagedState {
+    virtual ~ManagedState() = default;
+};
+
 using SecondInstanceFn = std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 using WindowEventFn = std::function<void(App&, Window&, WindowEvent&)>;
 using RunEventFn = std::function<void(App&, RunEvent&)>;
@@ -68,7 +69,7 @@ using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 
 // The framework's configuration, in the order it is applied.
 struct Builder {
-    std::shared_ptr<const config::Context> context;
+    AppInfo info;
     // Plug-in single-instance guard: a later launch hands its command line
     // (program path first) and working directory to this callback.
     SecondInstanceFn second_instance;
@@ -81,14 +82,8 @@ struct Builder {
     bool deep_link = false;
     bool updater = false;
     WindowEventFn window_event;
-    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> managed;
+    std::shared_ptr<ManagedState> state;
     SetupFn setup;
-
-    template <typename T>
-    Builder& manage(std::shared_ptr<T> value) {
-        managed.emplace_back(std::type_index(typeid(T)), std::static_pointer_cast<void>(std::move(value)));
-        return *this;
-    }
 };
 
 struct WindowOptions {
@@ -167,7 +162,7 @@ public:
 
     ~App();
 
-    const config::Context& context() const { return *builder_.context; }
+    const AppInfo& info() const { return builder_.info; }
     const std::vector<std::string>& args() const { return args_; }
 
     // Queues work for a later turn of the event loop; callable from any
@@ -184,12 +179,8 @@ public:
     Window* window(std::string_view label) const;
     std::expected<Window*, std::string> create_window(const WindowOptions& options);
 
-    template <typename T>
-    T& state() const {
-        auto it = managed_.find(std::type_index(typeid(T)));
-        if (it == managed_.end()) throw std::logic_error("state not managed");
-        return *static_cast<T*>(it->second.get());
-    }
+    // The managed state; null when the builder gave none.
+    ManagedState* state() const { return builder_.state.get(); }
 
     // Application events (deep-link://new-url): listeners run on the thread
     // that emits.
@@ -223,7 +214,6 @@ private:
     std::vector<std::string> args_;
     RunEventFn run_event_;
     GtkApplication* gtk_ = nullptr;
-    std::map<std::type_index, std::shared_ptr<void>> managed_;
     std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
     std::mutex listeners_mutex_;
     std::multimap<std::string, std::function<void(const std::string&)>> listeners_;

@@ -9,11 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "config.h"
 #include "platform/app.h"
-#include "platform/paths.h"
-#include "platform/text.h"
-#include "platform/thread.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "base/thread.h"
 
 namespace quarnel::platform::desktop {
 namespace {
@@ -154,8 +153,8 @@ std::expected<void, std::string> register_scheme(const std::string& identifier, 
 
 void register_schemes_in_background(App& app, std::vector<std::string> schemes,
                                     std::function<void(const std::string&)> on_error) {
-    std::string identifier = app.context().identifier;
-    std::string name = app.context().product_name;
+    std::string identifier = app.info().identifier;
+    std::string name = app.info().name;
     auto t = thread::spawn(std::nullopt, [identifier, name, schemes = std::move(schemes), on_error] {
         for (const auto& s : schemes) {
             if (auto r = register_scheme(identifier, name, s); !r) {

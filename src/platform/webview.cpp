@@ -8,10 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "config.h"
 #include "platform/app.h"
-#include "platform/log.h"
-#include "platform/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace quarnel::platform {
 namespace {
@@ -21,7 +20,7 @@ constexpr std::string_view kAssetHost = "localhost";
 
 // What the asset scheme serves; replaced by register_asset_scheme.
 struct AssetTable {
-    std::vector<config::Asset> assets;
+    std::vector<Asset> assets;
     std::string csp;
 };
 
@@ -36,7 +35,7 @@ std::string content_type(std::string_view mime) {
     return type;
 }
 
-std::optional<std::string> decode(const config::Asset& asset) {
+std::optional<std::string> decode(const Asset& asset) {
     std::string out(asset.size, '\0');
     std::size_t size = out.size();
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
@@ -51,8 +50,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     const AssetTable& table = asset_table();
     const char* requested = webkit_uri_scheme_request_get_path(request);
     std::string path = requested ? requested : "";
-    auto it = std::ranges::find(table.assets, path, &config::Asset::key);
-    const config::Asset* found = it == table.assets.end() ? nullptr : &*it;
+    auto it = std::ranges::find(table.assets, path, &Asset::key);
+    const Asset* found = it == table.assets.end() ? nullptr : &*it;
     std::optional<std::string> bytes = found ? decode(*found) : std::nullopt;
     if (!bytes) {
         if (found) log::error(kTarget, "embedded asset {} does not decode", path);
@@ -411,10 +410,10 @@ WebKitWebContext* web_context() {
     return context;
 }
 
-void register_asset_scheme(const config::Context& context) {
+void register_asset_scheme(const AppInfo& info) {
     AssetTable& table = asset_table();
-    table.assets = context.assets;
-    table.csp = context.csp;
+    table.assets = info.assets;
+    table.csp = info.csp;
     static bool registered = [] {
         WebKitWebContext* ctx = web_context();
         webkit_web_context_register_uri_scheme(ctx, kAssetScheme, serve_asset, nullptr, nullptr);
@@ -426,14 +425,14 @@ void register_asset_scheme(const config::Context& context) {
     (void)registered;
 }
 
-std::optional<std::string> decode_asset(const config::Context& context, std::string_view key) {
-    const config::Asset* asset = context.asset(key);
+std::optional<std::string> decode_asset(const AppInfo& info, std::string_view key) {
+    const Asset* asset = info.asset(key);
     if (!asset) return std::nullopt;
     return decode(*asset);
 }
 
 std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window, WebViewOptions view) {
-    register_asset_scheme(app.context());
+    register_asset_scheme(app.info());
     WebKitWebView* related = nullptr;
     if (view.share_process_with) {
         Window* other = app.window(*view.share_process_with);

@@ -13,14 +13,11 @@
 #include <optional>
 #include <string>
 
-#include "platform/url.h"
+#include "base/url.h"
+#include "platform/app_info.h"
 
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
-
-namespace quarnel::config {
-struct Context;
-}
 
 namespace quarnel::platform {
 
@@ -36,16 +33,16 @@ std::string asset_url(std::string_view key);
 // session (proxy settings, TLS, resolver, cache and cookies).
 WebKitWebContext* web_context();
 
-// Serves the context's embedded assets under the asset scheme, decompressed,
-// with the context's content-security policy as a response header. The
+// Serves the application's embedded assets under the asset scheme, decompressed,
+// with its content-security policy as a response header. The
 // scheme is registered with the web context once (secure and CORS-enabled);
 // a later call only replaces the assets served. create_webview_window calls
 // it, so callers need it only to serve assets before any window exists.
-void register_asset_scheme(const config::Context& context);
+void register_asset_scheme(const AppInfo& info);
 
 // The decoded bytes of an embedded asset; none when the key is unknown or its
 // data does not decode to the recorded size.
-std::optional<std::string> decode_asset(const config::Context& context, std::string_view key);
+std::optional<std::string> decode_asset(const AppInfo& info, std::string_view key);
 
 enum class PageLoad { Started, Finished };
 

@@ -1,6 +1,6 @@
 #include "relay/mod.h"
 
-#include "steam.h"
+#include "steam/steam.h"
 
 namespace quarnel::relay {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/app.h"
 
 using namespace quarnel;
@@ -90,10 +90,8 @@ int main(int argc, char** argv) {
     const char* name = std::getenv("PROBE_SCENARIO");
     if (!name) return 2;
     scenario = name;
-    auto ctx = config::build_context();
-    if (!ctx) return 2;
     platform::Builder b;
-    b.context = std::make_shared<config::Context>(std::move(*ctx));
+    b.info = config::context().app_info();
     b.window_event = on_window_event;
     b.setup = setup;
     App::run(argc, argv, std::move(b), on_run_event);

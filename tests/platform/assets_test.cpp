@@ -3,7 +3,7 @@
 // that does not decode is not served.
 #include <gtest/gtest.h>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/webview.h"
 #include "support/process.h"
 
@@ -15,23 +15,23 @@ TEST(EmbeddedAssets, DecodeToTheFilesTheyWereBuiltFrom) {
     ASSERT_TRUE(ctx);
     const std::filesystem::path dist = QUARNEL_SOURCE_DIR "/dist";
     for (const char* key : {"/index.html", "/boot.css", "/boot.js", "/assets/BlackOpsOne.woff2"}) {
-        auto bytes = decode_asset(*ctx, key);
+        auto bytes = decode_asset(ctx->app_info(), key);
         ASSERT_TRUE(bytes) << key;
         std::filesystem::path built = std::string(key) == "/boot.js" ? std::filesystem::path(QUARNEL_DIST_DIR) : dist;
         EXPECT_EQ(*bytes, quarnel::testing::read_file(built / std::string(key).substr(1))) << key;
     }
-    auto script = decode_asset(*ctx, "/boot.js");
+    auto script = decode_asset(ctx->app_info(), "/boot.js");
     ASSERT_TRUE(script);
     EXPECT_NE(script->find("\"" + std::string(config::default_origin()) + "\""), std::string::npos);
     EXPECT_NE(script->find("\"" + std::string(config::default_host()) + "\""), std::string::npos);
-    EXPECT_FALSE(decode_asset(*ctx, "/missing.html"));
-    EXPECT_FALSE(decode_asset(*ctx, "index.html"));  // keys start with "/"
+    EXPECT_FALSE(decode_asset(ctx->app_info(), "/missing.html"));
+    EXPECT_FALSE(decode_asset(ctx->app_info(), "index.html"));  // keys start with "/"
 }
 
 TEST(EmbeddedAssets, DataThatDoesNotDecodeIsNotServed) {
     auto built = config::build_context();
     ASSERT_TRUE(built);
-    const config::Asset good = *built->asset("/boot.css");
+    const platform::Asset good = *built->asset("/boot.css");
     static const unsigned char garbage[] = {0xff, 0x00, 0x13, 0x37};
     built->assets = {
         {"/garbage.css", "text/css", {garbage, sizeof garbage}, 10},
@@ -40,10 +40,10 @@ TEST(EmbeddedAssets, DataThatDoesNotDecodeIsNotServed) {
         {"/long.css", "text/css", good.brotli, good.size + 1},
         {"/boot.css", "text/css", good.brotli, good.size},
     };
-    EXPECT_FALSE(decode_asset(*built, "/garbage.css"));
-    EXPECT_FALSE(decode_asset(*built, "/short.css"));
-    EXPECT_FALSE(decode_asset(*built, "/long.css"));
-    EXPECT_TRUE(decode_asset(*built, "/boot.css"));
+    EXPECT_FALSE(decode_asset(built->app_info(), "/garbage.css"));
+    EXPECT_FALSE(decode_asset(built->app_info(), "/short.css"));
+    EXPECT_FALSE(decode_asset(built->app_info(), "/long.css"));
+    EXPECT_TRUE(decode_asset(built->app_info(), "/boot.css"));
 }
 
 }  // namespace

@@ -123,14 +123,9 @@ void click(WebKitWebView* view, unsigned button, double x, double y) {
     }
 }
 
-std::unique_ptr<platform::App> make_app(std::shared_ptr<const config::Context> context) {
-    if (!context) {
-        auto built = config::build_context();
-        if (!built) throw std::runtime_error(built.error());
-        context = std::make_shared<const config::Context>(std::move(*built));
-    }
+std::unique_ptr<platform::App> make_app(std::optional<platform::AppInfo> info) {
     platform::Builder b;
-    b.context = std::move(context);
+    b.info = info ? std::move(*info) : config::context().app_info();
     return platform::App::for_tests(std::move(b));
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/app.h"
 #include "support/process.h"
 
@@ -45,7 +45,7 @@ void click(WebKitWebView* view, unsigned button, double x, double y);
 
 // An application handle with the build's context (tests may change it
 // before the handle is made).
-std::unique_ptr<platform::App> make_app(std::shared_ptr<const config::Context> context = nullptr);
+std::unique_ptr<platform::App> make_app(std::optional<platform::AppInfo> info = std::nullopt);
 
 // A loopback HTTP server on the main context.
 class TestServer {

@@ -29,14 +29,13 @@ using quarnel::testing::run_until;
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>first</title></head>
 <body><p id="marker">remote</p><a id="blank" target="_blank" href="/blank">blank</a></body></html>)";
 
-std::shared_ptr<const config::Context> context_with_test_pages() {
-    auto built = config::build_context();
-    if (!built) throw std::runtime_error(built.error());
-    built->assets = {
+platform::AppInfo info_with_test_pages() {
+    platform::AppInfo info = config::context().app_info();
+    info.assets = {
         {"/probe.html", "text/html", {test_page_probe_html, test_page_probe_html_size}, test_page_probe_html_raw_size},
         {"/probe.js", "text/javascript", {test_page_probe_js, test_page_probe_js_size}, test_page_probe_js_raw_size},
     };
-    return std::make_shared<const config::Context>(std::move(*built));
+    return info;
 }
 
 class WebViewTest : public ::testing::Test {
@@ -44,7 +43,7 @@ protected:
     static void SetUpTestSuite() { ASSERT_TRUE(quarnel::testing::init_gui()) << "these tests need a display"; }
 
     void SetUp() override {
-        app_ = quarnel::testing::make_app(context_with_test_pages());
+        app_ = quarnel::testing::make_app(info_with_test_pages());
         server_.on("/page", TestServer::Response{200, "text/html", kPage});
         server_.on("/second", TestServer::Response{200, "text/html", kPage});
         server_.on("/ping", TestServer::Response{200, "text/plain", "pong"});

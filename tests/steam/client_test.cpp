@@ -5,7 +5,7 @@
 
 #include <fstream>
 
-#include "steam/central_standin.h"
+#include "support/central_standin.h"
 #include "support/process.h"
 
 namespace quarnel {

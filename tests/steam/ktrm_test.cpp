@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <fstream>
 
-#include "ktrm.h"
+#include "steam/ktrm.h"
 #include "steam/link_harness.h"
 
 namespace quarnel {

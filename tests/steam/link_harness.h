@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "config/config.h"
 #include "platform/app.h"
-#include "steam.h"
-#include "steam/central_standin.h"
+#include "steam/steam.h"
+#include "support/central_standin.h"
 #include "support/app_fixture.h"
 
 namespace quarnel::testing {
@@ -34,10 +34,8 @@ protected:
         setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
         unsetenv("VEXA_KELTRIM");
         unsetenv("VEXA_ORIGIN");
-        auto ctx = config::build_context();
-        ASSERT_TRUE(ctx) << ctx.error();
         platform::Builder b;
-        b.context = std::make_shared<const config::Context>(std::move(*ctx));
+        b.info = config::context().app_info();
         app_ = platform::App::for_tests(std::move(b));
 
         steam::Tuning t;

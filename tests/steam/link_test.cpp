@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <fstream>
 
-#include "platform/text.h"
+#include "base/text.h"
 #include "relay/mod.h"
 #include "steam/link_harness.h"
 

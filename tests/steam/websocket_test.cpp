@@ -8,8 +8,8 @@
 #include <list>
 #include <thread>
 
-#include "platform/websocket.h"
-#include "steam/central_standin.h"
+#include "net/websocket.h"
+#include "support/central_standin.h"
 #include "support/process.h"
 
 namespace quarnel {

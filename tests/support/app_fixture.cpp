@@ -1,7 +1,8 @@
 #include "support/app_fixture.h"
 
-#include "config.h"
-#include "platform/log.h"
+#include "app/lib.h"
+#include "config/config.h"
+#include "base/log.h"
 
 namespace quarnel::testing {
 
@@ -38,10 +39,11 @@ bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds t
 }
 
 void AppTest::SetUp() {
+    wire();
     log_ = std::make_unique<LogCapture>();
     platform::Builder b;
-    b.context = std::make_shared<config::Context>(*config::build_context());
-    b.manage(std::make_shared<state::AppState>());
+    b.info = config::context().app_info();
+    b.state = std::make_shared<state::AppState>();
     app = platform::App::for_tests(std::move(b));
 }
 

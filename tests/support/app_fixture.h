@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/app.h"
-#include "state.h"
+#include "shell/state.h"
 #include "support/process.h"
 
 namespace quarnel::testing {
@@ -43,7 +43,7 @@ protected:
         return log_->wait_for(text, timeout);
     }
     void clear_log() const { log_->clear(); }
-    state::AppState& st() const { return app->state<state::AppState>(); }
+    state::AppState& st() const { return state::of(*app); }
 
     std::unique_ptr<LogCapture> log_;
     std::unique_ptr<platform::App> app;

@@ -1,0 +1,190 @@
+#include "app/lib.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "shell/boot.h"
+#include "shell/bridge.h"
+#include "config/config.h"
+#include "services/crashlog.h"
+#include "shell/deeplink.h"
+#include "services/discord.h"
+#include "shell/game.h"
+#include "platform/app.h"
+#include "platform/desktop.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "relay/consent.h"
+#include "relay/mod.h"
+#include "shell/state.h"
+#include "shell/tray.h"
+#include "steam/steam.h"
+#include "services/updates.h"
+
+namespace quarnel {
+namespace {
+
+constexpr std::string_view kTarget = "quarnel_lib";
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+struct ContextJob {
+    std::expected<config::Context, std::string> result = std::unexpected(std::string());
+};
+
+// Builds the application context on a thread of its own with an 8 MiB stack
+// and waits for it.
+std::shared_ptr<const config::Context> build_context_on_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStack);
+    pthread_t tid;
+    int rc = pthread_create(
+        &tid, &attr,
+        [](void* p) -> void* {
+            pthread_setname_np(pthread_self(), "generated conte");
+            static_cast<ContextJob*>(p)->result = config::build_context();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    pthread_join(tid, nullptr);
+    if (!job.result) {
+        std::fprintf(stderr, "%s\n", job.result.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return std::make_shared<const config::Context>(std::move(*job.result));
+}
+
+}  // namespace
+
+void wire() {
+    steam::set_on_change([](platform::App& app) { tray::refresh(app); });
+    bridge::set_game_hooks({
+        .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
+        .hide_to_tray = [](platform::App& app) { game::hide_to_tray(app, app.window("game")); },
+    });
+    deeplink::set_connect_handler([](platform::App& app, deeplink::ConnectTarget target) {
+        game::connect(app, std::move(target));
+    });
+}
+
+void run(int argc, char** argv) {
+    auto context = build_context_on_thread();
+    config::install(context);
+    crashlog::init(context->version.to_string());
+    wire();
+    bool has_update_key = context->has_update_pubkey();
+
+    platform::Builder builder;
+    builder.info = context->app_info();
+    builder.second_instance = lib::on_second_instance;
+    builder.on_primary = [] { crashlog::init_running(); };
+    builder.logging = log::Config{};
+    builder.log_file_name = "quarnel.log";
+    builder.opener = true;
+    builder.deep_link = true;
+    builder.updater = has_update_key;
+    builder.window_event = lib::on_window_event;
+    builder.state = std::make_shared<state::AppState>();
+    builder.setup = [has_update_key](platform::App& app) { return lib::setup(app, has_update_key); };
+    platform::App::run(argc, argv, std::move(builder), lib::on_run_event);
+}
+
+namespace lib {
+
+std::expected<void, std::string> setup(platform::App& app, bool has_update_key) {
+    const auto& ctx = config::context();
+    log::info(kTarget, "Quarnel {} starting; origin {}", ctx.version.to_string(), config::origin());
+
+    platform::desktop::register_schemes_in_background(app, ctx.deep_link_schemes(), [](const std::string& e) {
+        log::warn(kTarget, "could not register the deep link schemes: {}", e);
+    });
+
+    app.listen("deep-link://new-url", [&app](const std::string& payload) { deeplink::on_new_url_event(app, payload); });
+
+    // The command line after the program path, as handle_urls reads it.
+    const auto& args = app.args();
+    if (args.size() > 1) deeplink::handle_urls(app, std::vector<std::string>(args.begin() + 1, args.end()));
+
+    if (auto links = app.deep_link_start_links(); !links.empty()) deeplink::handle_urls(app, links);
+
+    steam::init(app);
+    relay::init(app);
+    discord::init();
+
+    if (auto r = boot::create(app); !r) return r;
+
+    if (relay::consent::decision() == relay::consent::Decision::Ask) relay::consent::show(app);
+
+    if (has_update_key) {
+        updates::check_in_background(app);
+    } else {
+        log::info(kTarget, "no updater public key in this build - skipping update check");
+        state::of(app).updates_settled.store(true);
+        game::maybe_launch(app);
+    }
+    return {};
+}
+
+void on_run_event(platform::App& app, platform::RunEvent& event) {
+    (void)app;
+    switch (event.kind) {
+        case platform::RunEventKind::ExitRequested:
+            if (relay::any_resident() && event.request->code != platform::kRestartExitCode) {
+                log::info(kTarget, "staying resident (Steam relay / volunteer relay); quit from the tray icon");
+                event.request->refuse();
+            }
+            break;
+        case platform::RunEventKind::Exit: {
+            crashlog::clean_exit();
+            if (discord::started()) {
+                auto [tx, rx] = chan::channel<bool>();
+                discord::send(discord::cmd::Shutdown{std::move(tx)});
+                rx.recv_for(std::chrono::milliseconds(1500));
+            }
+            break;
+        }
+        case platform::RunEventKind::Ready:
+            break;
+    }
+}
+
+void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
+    if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "game") {
+        if (relay::any_resident()) {
+            event.refuse_close();
+            game::hide_to_tray(app, &window);
+        }
+    } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
+        if (!relay::consent::ANSWERED.exchange(false)) {
+            log::info("quarnel_lib::relay::consent", "relay consent: closed without a choice \u2014 not relaying");
+            relay::set_allowed(app, false);
+        }
+    }
+}
+
+void on_second_instance(platform::App& app, std::vector<std::string> args, std::string /*cwd*/) {
+    log::info(kTarget, "second instance: {}", text::debug_list(args));
+    platform::Window* w = app.window("game");
+    if (!w) w = app.window("boot");
+    if (w) {
+        w->unminimize();
+        w->focus();
+    }
+    deeplink::handle_urls(app, args);
+}
+
+}  // namespace lib
+}  // namespace quarnel

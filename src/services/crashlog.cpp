@@ -1,0 +1,696 @@
+#include "services/crashlog.h"
+
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.h"
+#include "base/fatal.h"
+#include "base/log.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "base/url.h"
+
+namespace quarnel::crashlog {
+
+std::atomic<const Ctx*> CTX{nullptr};
+
+namespace detail {
+// What the fatal-error path needs, made once at set-up so that it only reads
+// memory and makes system calls.
+struct Prepared {
+    std::string dir;
+    std::string marker;
+    std::string log_path;  // empty: none
+    std::string version;
+    std::string device;
+    std::string build_hash;
+    std::string user_agent;
+};
+}  // namespace detail
+
+namespace {
+
+using detail::Prepared;
+
+constexpr std::string_view kTarget = "quarnel_lib::crashlog";
+constexpr std::string_view kOs = "linux";
+constexpr std::string_view kUncleanMessage =
+    "the previous run ended without a clean exit (killed, a crash the fatal-error hook did not see, or power loss)";
+constexpr std::size_t kTailBytes = 65536;
+constexpr std::size_t kTailLines = 150;
+constexpr std::size_t kKeepReports = 20;
+constexpr auto kMaxAge = std::chrono::seconds(2592000);
+constexpr std::size_t kMaxResponseHead = 8192;
+
+std::atomic<const Prepared*> g_prepared{nullptr};
+std::atomic<fatal::Hook> g_previous_hook{nullptr};
+std::atomic<long> g_report_owner{0};
+
+// Buffers of the fatal-error path: part of the program image, not the heap.
+char g_tail_raw[kTailBytes];
+char g_tail_text[3 * kTailBytes];
+char g_backtrace[64 * 1024];
+
+using Pieces = std::span<const std::string_view>;
+
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";
+
+// The last `keep` lines of text (compacted in place): lines end at "\n", a
+// "\r" before it is dropped, a final line break makes no empty line.
+std::string_view last_lines(char* text, std::size_t n, std::size_t keep) {
+    if (n == 0) return {};
+    std::size_t end = n;
+    bool final_break = text[end - 1] == '\n';
+    if (final_break) --end;
+    std::size_t start = end, breaks = 0;
+    while (start > 0) {
+        if (text[start - 1] == '\n' && ++breaks == keep) break;
+        --start;
+    }
+    std::size_t w = start;
+    for (std::size_t r = start; r < end; ++r) {
+        if (text[r] == '\r' && ((r + 1 < end && text[r + 1] == '\n') || (r + 1 == end && final_break))) continue;
+        text[w++] = text[r];
+    }
+    return {text + start, w - start};
+}
+
+// The log tail into caller buffers (raw: kTailBytes, text: 3 * kTailBytes);
+// only system calls, for the fatal-error path.
+std::string_view read_tail(const char* path, char* raw, char* text) {
+    if (!path || !*path) return {};
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    struct stat st{};
+    off_t start = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kTailBytes)) start = st.st_size - kTailBytes;
+    std::size_t got = 0;
+    while (got < kTailBytes) {
+        ssize_t r = ::pread(fd, raw + got, kTailBytes - got, start + static_cast<off_t>(got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    return last_lines(text, text::lossy_utf8_into(std::string_view(raw, got), text), kTailLines);
+}
+
+// Appends decimal digits of a 128-bit number; gives the length.
+std::size_t put_u128(unsigned __int128 v, char* out) {
+    char tmp[40];
+    std::size_t n = 0;
+    do {
+        tmp[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v);
+    for (std::size_t i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
+    return n;
+}
+
+// Buffered writes to a descriptor, with JSON string escaping; no heap.
+class FdWriter {
+public:
+    explicit FdWriter(int fd) : fd_(fd) {}
+
+    void raw(std::string_view s) {
+        while (!s.empty()) {
+            if (len_ == sizeof buf_) flush();
+            std::size_t n = std::min(s.size(), sizeof buf_ - len_);
+            std::memcpy(buf_ + len_, s.data(), n);
+            len_ += n;
+            s.remove_prefix(n);
+        }
+    }
+
+    // One JSON string made of the pieces; invalid UTF-8 becomes U+FFFD.
+    void string(Pieces pieces) {
+        raw("\"");
+        for (std::string_view piece : pieces) {
+            auto* s = reinterpret_cast<const unsigned char*>(piece.data());
+            std::size_t n = piece.size();
+            std::size_t i = 0;
+            while (i < n) {
+                unsigned char c = s[i];
+                if (c >= 0x80) {
+                    text::Utf8Step st = text::utf8_step(piece, i);
+                    raw(st.valid ? piece.substr(i, st.len) : kReplacement);
+                    i += st.len;
+                    continue;
+                }
+                switch (c) {
+                    case '"': raw("\\\""); break;
+                    case '\\': raw("\\\\"); break;
+                    case '\b': raw("\\b"); break;
+                    case '\f': raw("\\f"); break;
+                    case '\n': raw("\\n"); break;
+                    case '\r': raw("\\r"); break;
+                    case '\t': raw("\\t"); break;
+                    default:
+                        if (c < 0x20) {
+                            char esc[6] = {'\\', 'u', '0', '0', "0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]};
+                            raw(std::string_view(esc, 6));
+                        } else {
+                            raw(piece.substr(i, 1));
+                        }
+                }
+                ++i;
+            }
+        }
+        raw("\"");
+    }
+
+    void string(std::string_view s) { string(Pieces(&s, 1)); }
+
+    // Writes out what is buffered; false when any write failed.
+    bool finish() {
+        flush();
+        return ok_;
+    }
+
+private:
+    void flush() {
+        if (ok_ && io::write_all(fd_, std::string_view(buf_, len_)) != 0) ok_ = false;
+        len_ = 0;
+    }
+
+    int fd_;
+    char buf_[4096];
+    std::size_t len_ = 0;
+    bool ok_ = true;
+};
+
+// The report file: the object's keys in ascending order, compact. Only
+// system calls, for the fatal-error path.
+void write_report_file(const Prepared& p, std::string_view file_kind, std::string_view kind, Pieces message,
+                       Pieces stack, Pieces full_dump) {
+    char final_path[PATH_MAX + 64];
+    char tmp_path[PATH_MAX + 64];
+    char ms[40];
+    std::size_t ms_len = put_u128(now_ms(), ms);
+    std::size_t need = p.dir.size() + 1 + ms_len + 1 + file_kind.size() + sizeof ".json.tmp";
+    if (need > sizeof final_path) return;
+    std::size_t n = 0;
+    auto add = [&](std::string_view s) {
+        std::memcpy(final_path + n, s.data(), s.size());
+        n += s.size();
+    };
+    add(p.dir);
+    add("/");
+    add(std::string_view(ms, ms_len));
+    add("-");
+    add(file_kind);
+    add(".json");
+    final_path[n] = '\0';
+    std::memcpy(tmp_path, final_path, n);
+    std::memcpy(tmp_path + n, ".tmp", sizeof ".tmp");
+
+    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    FdWriter w(fd);
+    const std::string_view url[] = {"app://", kOs};
+    w.raw("{\"build_hash\":");
+    w.string(p.build_hash);
+    w.raw(",\"full_dump\":");
+    w.string(full_dump);
+    w.raw(",\"kind\":");
+    w.string(kind);
+    w.raw(",\"message\":");
+    w.string(message);
+    w.raw(",\"stack\":");
+    w.string(stack);
+    w.raw(",\"url\":");
+    w.string(Pieces(url));
+    w.raw(",\"user_agent\":");
+    w.string(p.user_agent);
+    w.raw("}");
+    bool ok = w.finish();
+    if (::close(fd) != 0) ok = false;
+    if (!ok) return;
+    ::rename(tmp_path, final_path);
+}
+
+// Markers of the frames a report leaves out at the top of its backtrace.
+constexpr std::string_view kMarkers[] = {
+    "quarnel::fatal::",  // the capture, the hook chain, the signal and terminate handlers
+    "crashlog::",        // the crash log itself
+    "std::terminate",    // the C++ runtime's fatal-error entry point...
+    "__cxxabiv1::",      // ...and its internals
+    "__cxa_",            // throw, rethrow and the terminate call of the ABI runtime
+    "_Unwind_",          // the unwinder's entry points
+};
+
+bool is_frame_header(std::string_view line) {
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::size_t digits = i;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+    return i > digits && i < line.size() && line[i] == ':';
+}
+
+// The C++ runtime's libraries export only their entry points: their
+// internal functions appear without a name, and count as its machinery.
+constexpr std::string_view kRuntimeLibraries[] = {"/libstdc++.so", "/libgcc_s.so"};
+
+bool has_marker(std::string_view line) {
+    for (std::string_view m : kMarkers) {
+        if (line.find(m) != std::string_view::npos) return true;
+    }
+    if (auto unnamed = line.find(": ??? ["); unnamed != std::string_view::npos && is_frame_header(line)) {
+        for (std::string_view lib : kRuntimeLibraries) {
+            if (line.find(lib, unnamed) != std::string_view::npos) return true;
+        }
+    }
+    return false;
+}
+
+// Where the kept frames of a "\n"-separated backtrace begin. A header line
+// starts a frame; so does the first line, header or not; other lines belong
+// to the frame before them.
+std::size_t filter_start(std::string_view text) {
+    std::size_t pos = 0;
+    for (bool first = true;; first = false) {
+        std::size_t eol = text.find('\n', pos);
+        std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        if ((first || is_frame_header(line)) && !has_marker(line)) return pos;
+        if (eol == std::string_view::npos) return 0;  // every frame is machinery: keep them all
+        pos = eol + 1;
+    }
+}
+
+bool lock_report() {
+    long self = static_cast<long>(::syscall(SYS_gettid));
+    for (int i = 0; i < 500; ++i) {
+        long expected = 0;
+        if (g_report_owner.compare_exchange_strong(expected, self)) return true;
+        struct timespec ts{0, 10 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return false;  // another thread's report is stuck; give up on this one
+}
+
+bool valid_server_name(const std::string& host) {
+    if (g_hostname_is_ip_address(host.c_str())) return true;
+    std::string_view h = host;
+    if (h.ends_with('.')) h.remove_suffix(1);
+    if (h.empty() || h.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : h) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <typename T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string data;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return data;
+}
+
+void write_small_file(const std::string& path, std::string_view text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    (void)io::write_all(fd, text);
+    ::close(fd);
+}
+
+}  // namespace
+
+// The fatal-error hook and what it calls keep external linkage, so that the
+// report's own frames carry their names and the filter can leave them out.
+namespace detail {
+
+void report_failure(const Prepared& p, const fatal::Failure& failure) {
+    char line[24], column[24];
+    std::string_view message[8];
+    std::size_t m = 0;
+    message[m++] = "panicked at ";
+    if (failure.location) {
+        message[m++] = failure.location->file;
+        message[m++] = ":";
+        message[m++] = std::string_view(line, put_u128(failure.location->line, line));
+        message[m++] = ":";
+        message[m++] = std::string_view(column, put_u128(failure.location->column, column));
+    } else {
+        message[m++] = "<unknown location>";
+    }
+    message[m++] = ": ";
+    message[m++] = failure.payload.value_or("<non-string panic payload>");
+    Pieces msg(message, m);
+
+    void* frames[128];
+    int n = fatal::capture_backtrace(frames, 128, failure.pc);
+    bool exact_first = failure.pc && n > 0 && frames[0] == failure.pc;
+    // Full demangling allocates: only outside a signal handler.
+    std::size_t len = fatal::render_backtrace(frames, n, exact_first, failure.signal == 0, g_backtrace,
+                                              sizeof g_backtrace);
+    std::string_view rendered(g_backtrace, len);
+    std::string_view stack = rendered.substr(filter_start(rendered));
+
+    std::string_view tail = read_tail(p.log_path.c_str(), g_tail_raw, g_tail_text);
+
+    std::string_view full[32];
+    std::size_t f = 0;
+    for (std::string_view s : {std::string_view("Quarnel "), std::string_view(p.version), std::string_view(" ("),
+                               kOs, std::string_view(")\ndevice: "), std::string_view(p.device),
+                               std::string_view("\nthread: "), failure.thread, std::string_view("\n")}) {
+        full[f++] = s;
+    }
+    for (std::string_view s : msg) full[f++] = s;
+    full[f++] = "\n\nbacktrace:\n";
+    full[f++] = stack;
+    full[f++] = "\n\n--------- log tail\n";
+    full[f++] = tail;
+
+    write_report_file(p, "panic", "native_panic", msg, Pieces(&stack, 1), Pieces(full, f));
+    // The run has its report: the next start must not report it again.
+    ::unlink(p.marker.c_str());
+}
+
+void on_fatal(const fatal::Failure& failure) {
+    if (const Prepared* p = g_prepared.load(std::memory_order_acquire); p && lock_report()) {
+        report_failure(*p, failure);
+        g_report_owner.store(0);
+    }
+    if (fatal::Hook previous = g_previous_hook.load()) previous(failure);
+}
+
+}  // namespace detail
+
+std::optional<std::filesystem::path> crash_dir() {
+    if (const char* v = std::getenv("VEXA_CRASH_DIR"); v && *v) return std::filesystem::path(v);
+    std::filesystem::path base;
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) {
+        base = x;
+    } else if (const char* h = std::getenv("HOME")) {
+        base = std::filesystem::path(h) / ".local/share";
+    } else {
+        return std::nullopt;
+    }
+    return base / "net.quarnel.client" / "crash-reports";
+}
+
+std::optional<std::filesystem::path> log_path_for(const std::filesystem::path& dir) {
+    // The parent as a path's components give it: trailing slashes do not
+    // count, and the root or an empty path has none.
+    std::string s = dir.string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    std::filesystem::path p(s);
+    if (s.empty() || p == p.root_path()) return std::nullopt;
+    return p.parent_path() / "logs" / "quarnel.log";
+}
+
+std::string device() {
+    std::string d = "linux x86_64";
+    if (const char* v = std::getenv("VEXA_DEVICE"); v && *v && text::is_valid_utf8(v)) {
+        d += "; ";
+        d += v;
+    }
+    return d;
+}
+
+std::string log_tail(const std::optional<std::filesystem::path>& path) {
+    if (!path) return {};
+    std::vector<char> raw(kTailBytes), text(3 * kTailBytes);
+    return std::string(read_tail(path->c_str(), raw.data(), text.data()));
+}
+
+unsigned __int128 now_ms() {
+    struct timespec ts{};
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
+    return static_cast<unsigned __int128>(ts.tv_sec) * 1000 + static_cast<unsigned __int128>(ts.tv_nsec / 1000000);
+}
+
+std::string format_ms(unsigned __int128 ms) {
+    char buf[40];
+    return std::string(buf, put_u128(ms, buf));
+}
+
+void write_report(std::string_view file_kind, std::string_view kind, std::string_view message,
+                  std::string_view stack, std::string_view full_dump) {
+    const Prepared* p = g_prepared.load(std::memory_order_acquire);
+    if (!p) return;
+    write_report_file(*p, file_kind, kind, Pieces(&message, 1), Pieces(&stack, 1), Pieces(&full_dump, 1));
+}
+
+std::string filter_backtrace(std::string_view backtrace) {
+    // Lines as they read: "\n" ends one, a "\r" before it does not count, a
+    // final line break makes no empty line.
+    std::string text(backtrace);
+    std::string_view lines = last_lines(text.data(), text.size(), SIZE_MAX);
+    return std::string(lines.substr(filter_start(lines)));
+}
+
+void init(const std::string& version) {
+    if (CTX.load()) return;
+    auto dir = crash_dir();
+    if (!dir) return;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec || !std::filesystem::is_directory(*dir, ec)) return;
+
+    auto* ctx = new Ctx{*dir, version, log_path_for(*dir)};
+    auto* p = new Prepared;
+    p->dir = dir->string();
+    p->marker = (*dir / "running").string();
+    p->log_path = ctx->log_path ? ctx->log_path->string() : std::string();
+    p->version = version;
+    p->device = device();
+    p->build_hash = std::string(kOs) + " " + version;
+    p->user_agent = "Quarnel/" + version + " (" + p->device + ")";
+    g_prepared.store(p, std::memory_order_release);
+    CTX.store(ctx, std::memory_order_release);
+
+    g_previous_hook.store(fatal::set_hook(&detail::on_fatal));
+    fatal::install_handlers();
+}
+
+void init_running() {
+    const Ctx* ctx = CTX.load(std::memory_order_acquire);
+    const Prepared* p = g_prepared.load(std::memory_order_acquire);
+    if (!ctx || !p) return;
+
+    // The tail is read now, before logging starts for this run (which may
+    // start the log file afresh), so it is the previous run's.
+    if (auto marker = read_regular_file(p->marker); marker && text::is_valid_utf8(*marker)) {
+        std::string full = fmt::format("Quarnel {} ({})\ndevice: {}\nprevious run: {}\n\n--------- log tail of the previous run\n{}",
+                                       p->version, kOs, p->device, text::trim(*marker), log_tail(ctx->log_path));
+        write_report("exit", "native_exit", kUncleanMessage, "", full);
+    }
+
+    write_small_file(p->marker, fmt::format("version {} started {} pid {}", p->version, format_ms(now_ms()), ::getpid()));
+
+    if (auto t = thread::spawn("vexa-crash-upload", [] { upload_pending(); })) t->detach();
+}
+
+void clean_exit() {
+    if (const Prepared* p = g_prepared.load(std::memory_order_acquire)) ::unlink(p->marker.c_str());
+}
+
+std::expected<std::string, std::string> http_post(GIOStream* stream, std::string_view head, std::string_view body) {
+    GOutputStream* out = g_io_stream_get_output_stream(stream);
+    GInputStream* in = g_io_stream_get_input_stream(stream);
+    GError* error = nullptr;
+    for (std::string_view part : {head, body}) {
+        if (!part.empty() && !g_output_stream_write_all(out, part.data(), part.size(), nullptr, nullptr, &error)) {
+            return std::unexpected(text::take_error(error, "write failed"));
+        }
+    }
+    if (!g_output_stream_flush(out, nullptr, &error)) return std::unexpected(text::take_error(error, "flush failed"));
+
+    std::string response;
+    char buf[512];
+    while (response.find("\r\n") == std::string::npos && response.size() < kMaxResponseHead) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
+        if (n < 0) {
+            std::string e = text::take_error(error, "read failed");
+            error = nullptr;
+            if (response.empty()) return std::unexpected(e);
+            break;
+        }
+        if (n == 0) break;
+        response.append(buf, static_cast<std::size_t>(n));
+    }
+    return response;
+}
+
+std::expected<std::uint16_t, std::string> parse_status(std::string_view response) {
+    std::string text = text::lossy_utf8(response);
+    // The second white-space separated word.
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    std::size_t i = 0;
+    std::string_view word;
+    for (int k = 0; k < 2; ++k) {
+        while (i < text.size() && is_space(text[i])) ++i;
+        std::size_t start = i;
+        while (i < text.size() && !is_space(text[i])) ++i;
+        word = std::string_view(text).substr(start, i - start);
+    }
+    unsigned value = 0;
+    bool ok = !word.empty() && word.size() <= 5;
+    for (char c : word) {
+        if (c < '0' || c > '9') ok = false;
+        else value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!ok || value > 65535) return std::unexpected("no status line in " + text::debug_quote(text));
+    return static_cast<std::uint16_t>(value);
+}
+
+std::expected<std::uint16_t, std::string> post_report(std::string_view url_text, std::string_view body,
+                                                      const PostOptions& options) {
+    auto url = Url::parse(url_text);
+    if (!url) return std::unexpected(url.error());
+    if (!url->host() || url->host()->empty()) return std::unexpected(std::string("no host"));
+    const std::string& host = *url->host();
+    auto port = url->port_or_default();
+    if (!port) return std::unexpected(std::string("no port"));
+
+    GError* error = nullptr;
+    GPtr<GResolver> resolver(g_resolver_get_default());
+    GList* addresses = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &error);
+    if (!addresses) return std::unexpected(text::take_error(error, "no address"));
+    GPtr<GSocketAddress> address(
+        g_inet_socket_address_new(G_INET_ADDRESS(addresses->data), static_cast<guint16>(*port)));
+    g_resolver_free_addresses(addresses);
+
+    GPtr<GSocketClient> client(g_socket_client_new());
+    g_socket_client_set_enable_proxy(client.get(), FALSE);
+    g_socket_client_set_timeout(client.get(), static_cast<guint>(options.connect_timeout.count()));
+    GPtr<GSocketConnection> connection(
+        g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error));
+    if (!connection) return std::unexpected(text::take_error(error, "connect failed"));
+    g_socket_set_timeout(g_socket_connection_get_socket(connection.get()),
+                         static_cast<guint>(options.io_timeout.count()));
+
+    GPtr<GIOStream> tls;
+    GIOStream* stream = G_IO_STREAM(connection.get());
+    if (url->scheme() == "https") {
+        GPtr<GTlsDatabase> database;
+        if (options.trust_file) {
+            database.reset(g_tls_file_database_new(options.trust_file->c_str(), &error));
+            if (!database) return std::unexpected(text::take_error(error, "could not load the trusted certificates"));
+        } else {
+            GTlsBackend* backend = g_tls_backend_get_default();
+            if (!g_tls_backend_supports_tls(backend)) return std::unexpected(std::string("TLS support is not available"));
+            database.reset(g_tls_backend_get_default_database(backend));
+            if (!database) return std::unexpected(std::string("could not load the system's root certificates"));
+        }
+        if (!valid_server_name(host)) return std::unexpected("invalid server name " + text::debug_quote(host));
+        GPtr<GSocketConnectable> identity(g_network_address_new(host.c_str(), static_cast<guint16>(*port)));
+        tls.reset(g_tls_client_connection_new(stream, identity.get(), &error));
+        if (!tls) return std::unexpected(text::take_error(error, "TLS support is not available"));
+        g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
+        if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &error)) {
+            return std::unexpected(text::take_error(error, "TLS handshake failed"));
+        }
+        stream = tls.get();
+    }
+
+    std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    if (url->port()) host_header += ":" + std::to_string(*url->port());
+    std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+        "User-Agent: Quarnel-crash-reporter\r\nConnection: close\r\n\r\n",
+        url->path(), host_header, body.size());
+    auto response = http_post(stream, head, body);
+    g_io_stream_close(stream, nullptr, nullptr);
+    if (!response) return std::unexpected(response.error());
+    return parse_status(*response);
+}
+
+void upload_pass(const std::filesystem::path& dir, std::string_view url, const PostOptions& options) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return;
+    std::vector<std::filesystem::path> files;
+    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().extension() == ".json") files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    if (files.size() > kKeepReports) {
+        std::size_t drop = files.size() - kKeepReports;
+        for (std::size_t i = 0; i < drop; ++i) std::filesystem::remove(files[i], ec);
+        files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+
+    for (const auto& file : files) {
+        auto mtime = std::filesystem::last_write_time(file, ec);
+        if (!ec && std::filesystem::file_time_type::clock::now() - mtime > kMaxAge) {
+            std::filesystem::remove(file, ec);
+            continue;
+        }
+        auto body = read_regular_file(file);
+        if (!body) continue;
+        auto status = post_report(url, *body, options);
+        if (!status) {
+            log::warn(kTarget, "crash report upload failed ({}); kept for the next start", status.error());
+            return;
+        }
+        std::uint16_t s = *status;
+        if ((s >= 200 && s <= 299) || (s >= 400 && s <= 499 && s != 429)) {
+            log::info(kTarget, "crash report {} sent ({})", file.string(), s);
+            std::filesystem::remove(file, ec);
+        } else {
+            log::warn(kTarget, "crash report {} not accepted ({}); kept for the next start", file.string(), s);
+            return;
+        }
+    }
+}
+
+void upload_pending() {
+    const Ctx* ctx = CTX.load(std::memory_order_acquire);
+    if (!ctx) return;
+    upload_pass(ctx->dir, config::origin() + "/api/crash-logs");
+}
+
+}  // namespace quarnel::crashlog

@@ -1,0 +1,305 @@
+#include "shell/game.h"
+
+#include <cstdlib>
+#include <thread>
+
+#include "shell/boot.h"
+#include "shell/bridge.h"
+#include "config/config.h"
+#include "platform/app.h"
+#include "base/log.h"
+#include "base/semver.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "platform/webview.h"
+#include "shell/screenshots.h"
+#include "shell/state.h"
+#include "shell/tray.h"
+
+extern const unsigned char quarnel_desktop_object[];
+extern const std::size_t quarnel_desktop_object_size;
+
+namespace quarnel::game {
+namespace {
+
+constexpr std::string_view kTarget = "quarnel_lib::game";
+constexpr std::string_view kBootTarget = "quarnel_lib::boot";
+constexpr std::string_view kBridgeTarget = "quarnel_lib::bridge";
+constexpr std::string_view kMarker = "QuarnelDesktop";
+
+std::atomic<std::int64_t> g_reveal_ms{45000};
+std::atomic<std::int64_t> g_settle_ms{700};
+
+bool env_switch(const char* name) {
+    const char* v = std::getenv(name);
+    return v && text::is_switch_on(v);
+}
+
+void replace_once(std::string& text, std::string_view placeholder, std::string_view value) {
+    if (auto pos = text.find(placeholder); pos != std::string::npos) text.replace(pos, placeholder.size(), value);
+}
+
+void reveal(platform::App& app) {
+    if (auto* w = app.window("game")) {
+        w->show();
+        w->focus();
+    }
+    if (auto* boot = app.window("boot")) boot->close();
+}
+
+// Runs on the event loop: sets the game window's fullscreen state when it
+// differs from the wanted one.
+void switch_fullscreen(platform::App& app, bool on) {
+    auto* w = app.window("game");
+    if (!w) return;
+    auto current = w->is_fullscreen();
+    if (!current) {
+        if (!on) return;
+    } else if (*current == on) {
+        return;
+    }
+    log::info(kTarget, "{} fullscreen", on ? "entering" : "leaving");
+    if (auto r = w->set_fullscreen(on); !r) log::error(kTarget, "set_fullscreen({}) failed: {}", on, r.error());
+}
+
+void on_page_load(platform::App& app, const std::shared_ptr<std::atomic<bool>>& first_load, platform::PageLoad event,
+                  const std::string& url) {
+    if (event != platform::PageLoad::Finished) return;
+    log::info(kTarget, "page load finished: {}", url);
+    if (!first_load->exchange(true)) defer_to_event_loop(app, [&app] { reveal(app); });
+}
+
+void show_launch_error(platform::App& app, const std::string& error) {
+    log::error(kTarget, "failed to create the game window: {}", error);
+    std::string message = "Could not create the game window: " + error;
+    auto* boot = app.window("boot");
+    if (!boot) {
+        log::error(kBootTarget, "boot window is gone; error was: {}", message);
+        return;
+    }
+    std::expected<void, std::string> r = std::unexpected(std::string("the splash has no web view"));
+    if (boot->webview()) r = boot->webview()->evaluate_script(boot::call_boot("error", message));
+    if (!r) log::error(kBootTarget, "failed to push error to the splash: {}", r.error());
+}
+
+void auto_fullscreen(platform::App& app, const Url& url) {
+    if (env_switch("VEXA_NO_AUTO_FULLSCREEN")) return;
+    bool play = config::is_play_path(url.path());
+    std::uint64_t g = state::of(app).nav_generation.fetch_add(1) + 1;
+    if (play) {
+        apply_fullscreen(app, true);
+    } else {
+        thread::spawn_detached_or_die(std::nullopt, [&app, g] { sync_fullscreen_for(app, g); });
+    }
+}
+
+}  // namespace
+
+void set_timings(const Timings& t) {
+    g_reveal_ms.store(t.reveal_watchdog.count());
+    g_settle_ms.store(t.fullscreen_settle.count());
+}
+
+Timings timings() {
+    return Timings{std::chrono::milliseconds(g_reveal_ms.load()), std::chrono::milliseconds(g_settle_ms.load())};
+}
+
+std::string user_agent(const std::optional<std::string>& reported, const Version& version) {
+    std::string base;
+    if (reported) base = std::string(text::trim(*reported));
+    if (base.empty()) base = kFallbackUserAgent;
+    return fmt::format("{} {}/{}", base, kMarker, version.to_string());
+}
+
+std::string desktop_object_script(std::string_view version) {
+    std::string script(reinterpret_cast<const char*>(quarnel_desktop_object), quarnel_desktop_object_size);
+    replace_once(script, "\"@SCHEME@\"", text::json_quote(bridge::kScheme));
+    replace_once(script, "\"@VERSION@\"", text::json_quote(version));
+    replace_once(script, "\"@PLATFORM@\"", text::json_quote("linux"));
+    replace_once(script, "\"@MARK@\"", text::json_quote(bridge::kTitleMarker));
+    return script;
+}
+
+Url start_url(const std::optional<deeplink::ConnectTarget>& target) {
+    Url url = config::origin_url();
+    if (target) {
+        url.set_path("/play");
+        url.append_query_pair("connect", target->server);
+        if (target->game_dir) url.append_query_pair("mod", *target->game_dir);
+    } else {
+        url.set_path("/");
+    }
+    return url;
+}
+
+void maybe_launch(platform::App& app) {
+    auto& st = state::of(app);
+    if (!st.boot_ready.load() || !st.updates_settled.load()) return;
+    auto ua = st.user_agent();
+    defer_to_event_loop(app, [&app, ua = std::move(ua)]() mutable { launch(app, std::move(ua)); });
+}
+
+void launch(platform::App& app, std::optional<std::string> reported_ua) {
+    boot::set_status(app, "Starting\u2026");
+    auto& st = state::of(app);
+    if (st.launched.exchange(true)) {
+        log::debug(kTarget, "launch() called again; routing into the existing window");
+        if (auto target = st.take_pending_connect()) connect(app, std::move(*target));
+        return;
+    }
+
+    const auto& version = config::context().version;
+    std::string ua = user_agent(reported_ua, version);
+    log::info(kTarget, "game window user agent: {}", ua);
+    auto target = st.take_pending_connect();
+    Url url = start_url(target);
+    log::info(kTarget, "loading {}", url.to_string());
+
+    auto first_load = std::make_shared<std::atomic<bool>>(false);
+
+    platform::WindowOptions window;
+    window.label = "game";
+    window.title = "Quarnel";
+    window.width = 1280;
+    window.height = 720;
+    window.min_size = std::pair{1024, 576};
+    window.center = true;
+    window.resizable = true;
+    window.visible = false;
+    window.fullscreen = env_switch("VEXA_FULLSCREEN");
+    window.background_color = "#0b0b0d";
+
+    platform::WebViewOptions view;
+    view.url = url;
+    view.user_agent = ua;
+    view.init_script = desktop_object_script(version.to_string());
+    view.background_color = "#0b0b0d";
+    view.drag_drop = false;
+    view.zoom_hotkeys = false;
+    view.clipboard = true;
+    // The splash's web process is up by now: starting the game page there
+    // saves waiting for a process of its own.
+    view.share_process_with = std::string(boot::kLabel);
+    view.on_navigation = [&app](const Url& u) { return allow_navigation(app, u); };
+    view.on_new_window = [&app](const Url& u) { on_new_window(app, u); };
+    view.on_page_load = [&app, first_load](platform::PageLoad e, const std::string& u) {
+        on_page_load(app, first_load, e, u);
+    };
+    view.on_title_changed = [&app](const std::string& title) {
+        if (!title.starts_with(bridge::kTitleMarker)) return;
+        auto* w = app.window("game");
+        bridge::on_title(app, w && w->webview() ? w->webview()->url() : std::nullopt, title);
+    };
+    view.on_download = [](platform::DownloadEvent& e) { screenshots::on_download(e); };
+
+    auto built = platform::create_webview_window(app, window, std::move(view));
+    if (!built) {
+        show_launch_error(app, built.error());
+        return;
+    }
+    start_watchdog(app, std::move(first_load));
+}
+
+void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load) {
+    auto wait = timings().reveal_watchdog;
+    thread::spawn_detached_or_die(std::nullopt, [&app, first_load = std::move(first_load), wait] {
+        std::this_thread::sleep_for(wait);
+        if (first_load->exchange(true)) return;
+        log::warn(kTarget, "no page load after {}s - revealing the window anyway",
+                  std::chrono::duration<double>(wait).count());
+        defer_to_event_loop(app, [&app] { reveal(app); });
+    });
+}
+
+void connect(platform::App& app, deeplink::ConnectTarget target) {
+    auto* w = app.window("game");
+    if (!w) {
+        state::of(app).set_pending_connect(std::move(target));
+        return;
+    }
+    Url url = start_url(target);
+    log::info(kTarget, "deep link -> {}", url.to_string());
+    std::expected<void, std::string> r = std::unexpected(std::string("the game window has no web view"));
+    if (w->webview()) r = w->webview()->navigate(url);
+    if (!r) {
+        log::error(kTarget, "navigate failed: {}", r.error());
+        return;
+    }
+    w->unminimize();
+    w->focus();
+}
+
+void defer_to_event_loop(platform::App& app, std::function<void()> work) {
+    thread::spawn_detached_or_die(std::nullopt, [&app, work = std::move(work)]() mutable {
+        if (auto r = app.post(std::move(work)); !r) {
+            log::error(kTarget, "failed to defer work to the event loop: {}", r.error());
+        }
+    });
+}
+
+void hide_to_tray(platform::App& app, platform::Window* window) {
+    if (window) window->hide();
+    discord::send(discord::cmd::Visible{false});
+    tray::refresh(app);
+}
+
+void apply_fullscreen(platform::App& app, bool on) {
+    defer_to_event_loop(app, [&app, on] { switch_fullscreen(app, on); });
+}
+
+void sync_fullscreen_for(platform::App& app, std::uint64_t generation) {
+    std::this_thread::sleep_for(timings().fullscreen_settle);
+    if (state::of(app).nav_generation.load() == generation) apply_fullscreen(app, false);
+}
+
+discord::Presence presence_for(const Url& url) {
+    discord::Presence p = discord::Presence::menu();
+    if (!config::is_play_path(url.path())) return p;
+    auto pairs = url.query_pairs();
+    auto has = [&](std::string_view key) {
+        for (const auto& [k, v] : pairs)
+            if (k == key) return true;
+        return false;
+    };
+    if (has("match")) {
+        p.details = "In a competitive match";
+    } else if (has("connect")) {
+        p.details = "Connecting to a server";
+    } else if (has("host")) {
+        p.details = "Hosting a co-op game";
+    } else {
+        p.details = "Finding a server";
+    }
+    for (const auto& [k, v] : pairs) {
+        if (k == "mod" && v == "svencoop") {
+            p.small_image = "svencoop";
+            p.small_text = "Sven Co-op";
+            break;
+        }
+    }
+    return p;
+}
+
+bool allow_navigation(platform::App& app, const Url& url) {
+    const std::string& scheme = url.scheme();
+    if (scheme == bridge::kScheme) {
+        bridge::handle_command(app, url);
+        return false;
+    }
+    if (scheme == "http" || scheme == "https") {
+        if (!url.host() || !config::is_app_host(*url.host())) {
+            bridge::open_external(app, url.to_string());
+            return false;
+        }
+        auto_fullscreen(app, url);
+        discord::send(discord::cmd::Set{presence_for(url)});
+        return true;
+    }
+    if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
+    log::warn(kBridgeTarget, "blocked navigation to unsupported scheme {}: {}", scheme, url.to_string());
+    return false;
+}
+
+void on_new_window(platform::App& app, const Url& url) { bridge::open_external(app, url.to_string()); }
+
+}  // namespace quarnel::game

@@ -1,0 +1,89 @@
+// The game window: launch, start URL, reveal, connect targets, fullscreen,
+// and the hooks of its web view (navigation policy, new windows, page loads).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/deeplink.h"
+#include "services/discord.h"
+#include "base/url.h"
+
+namespace quarnel {
+struct Version;
+}
+
+namespace quarnel::platform {
+class App;
+class Window;
+}
+
+namespace quarnel::game {
+
+// The waits of the game window. The product uses the defaults; tests shorten
+// them.
+struct Timings {
+    // Reveal the window when no page load has finished by then.
+    std::chrono::milliseconds reveal_watchdog{45000};
+    // Leave fullscreen when no other site navigation came within this time.
+    std::chrono::milliseconds fullscreen_settle{700};
+};
+void set_timings(const Timings& timings);
+Timings timings();
+
+// The user agent the game web view gets without a reported one.
+inline constexpr std::string_view kFallbackUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+
+// Launches the game window once the splash is ready and updates are settled.
+void maybe_launch(platform::App& app);
+
+// Builds the game window (event-loop thread); a later call only routes a
+// pending connect target into the existing launch.
+void launch(platform::App& app, std::optional<std::string> user_agent);
+
+// Sends the game window to the play page for the target, or keeps the target
+// for the launch when the window does not exist.
+void connect(platform::App& app, deeplink::ConnectTarget target);
+
+// The site's root page, or its play page with the target in the query.
+Url start_url(const std::optional<deeplink::ConnectTarget>& target);
+
+// "<reported or fallback> QuarnelDesktop/<version>".
+std::string user_agent(const std::optional<std::string>& reported, const Version& version);
+
+// The desktop-object script with its four values filled in.
+std::string desktop_object_script(std::string_view version);
+
+// Posts work to the event loop from a short-lived thread, so that it runs on
+// a later turn of the loop even when called on the event-loop thread.
+void defer_to_event_loop(platform::App& app, std::function<void()> work);
+
+// Hides the window (when there is one) to the tray: presence learns the
+// client is out of sight and the tray menu is brought up to date.
+void hide_to_tray(platform::App& app, platform::Window* window);
+
+// Posts the fullscreen switch of the game window.
+void apply_fullscreen(platform::App& app, bool on);
+
+// Waits the settle time, then leaves fullscreen when the navigation count is
+// still `generation` (no site navigation came in the meantime). Blocks.
+void sync_fullscreen_for(platform::App& app, std::uint64_t generation);
+
+// Reveals the window after the watchdog time unless a page load did first.
+void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load);
+
+// The game web view's hooks.
+bool allow_navigation(platform::App& app, const Url& url);
+void on_new_window(platform::App& app, const Url& url);
+
+// The presence preset for a site navigation.
+discord::Presence presence_for(const Url& url);
+
+}  // namespace quarnel::game

@@ -1,0 +1,7 @@
+#include "shell/tray.h"
+
+namespace quarnel::tray {
+
+void refresh(platform::App&) {}
+
+}  // namespace quarnel::tray

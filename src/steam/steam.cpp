@@ -1,0 +1,461 @@
+#include "steam/steam.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "platform/app.h"
+#include "base/log.h"
+#include "base/io.h"
+#include "base/text.h"
+#include "base/thread.h"
+#include "net/websocket.h"
+
+namespace quarnel::steam {
+
+Steam& STEAM = *new Steam;  // lives until the process ends: threads read it during exit
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "quarnel_lib::steam";
+constexpr std::string_view kTokenFile = "keltrim.token";
+constexpr std::size_t kMaxToken = 4096;
+constexpr int kCloseRefused = 4001;
+
+std::mutex g_tuning_mutex;
+Tuning g_tuning;
+std::function<void(platform::App&)> g_on_change;
+
+void notify_changed(platform::App& app) {
+    if (g_on_change) g_on_change(app);
+}
+
+// Compact JSON, keys in ascending order (the object is a sorted map).
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> copy_token() {
+    std::lock_guard l(STEAM.token_mutex);
+    return STEAM.token;
+}
+
+std::optional<std::filesystem::path> copy_token_path() {
+    std::lock_guard l(STEAM.token_path_mutex);
+    return STEAM.token_path;
+}
+
+std::optional<chan::Sender<BrokerCmd>> copy_commands() {
+    std::lock_guard l(STEAM.commands_mutex);
+    return STEAM.commands;
+}
+
+// ---------------------------------------------------------------- sidecar thread
+
+std::int32_t le_i32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
+    return static_cast<std::int32_t>(v);
+}
+
+std::uint32_t le_u32(const std::string& b, std::size_t at) { return static_cast<std::uint32_t>(le_i32(b, at)); }
+
+TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::milliseconds wait) {
+    // A reply that came after its request gave up is no answer to this one;
+    // left queued it would be taken for the next reply, and that one's for
+    // the one after, so that every later request failed.
+    while (broker.frames().try_recv().first) {
+    }
+    if (broker.active) {
+        auto [server, challenge] = std::move(*broker.active);
+        broker.active.reset();
+        (void)broker.send(fmt::format("sb_disconnect {} {}", server, challenge));
+    }
+    if (auto r = broker.send(fmt::format("sb_connect {} {} {} {}", t.server, t.steamid, t.secure, t.challenge)); !r)
+        return std::unexpected(r.error());
+
+    auto [payload, why] = broker.frames().recv_for(wait);
+    if (!payload) {
+        return std::unexpected(std::string(why == chan::RecvError::Timeout ? "the broker did not answer"
+                                                                           : "the broker exited"));
+    }
+    const std::string& p = *payload;
+    constexpr std::string_view kHead = "sb_connect\n";
+    if (p.size() < kHead.size() || std::string_view(p).substr(0, kHead.size()) != kHead)
+        return std::unexpected(std::string("not an sb_connect response"));
+    if (p.size() < 27) return std::unexpected(std::string("truncated sb_connect response"));
+    if (le_i32(p, 11) != t.challenge) return std::unexpected(std::string("challenge mismatch"));
+    std::uint64_t n = le_u32(p, 23);
+    if (27 + n > p.size()) return std::unexpected(std::string("truncated ticket"));
+    if (n == 0) return std::unexpected(std::string("empty ticket"));
+    broker.active = std::make_pair(t.server, t.challenge);
+    return p.substr(27, static_cast<std::size_t>(n));
+}
+
+// ---------------------------------------------------------------- central session
+
+std::int32_t read_challenge(const json& req) {
+    auto it = req.find("challenge");
+    if (it == req.end() || !it->is_number_integer()) return 0;
+    std::uint64_t bits;
+    if (it->is_number_unsigned()) {
+        std::uint64_t u = it->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
+        bits = u;
+    } else {
+        bits = static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
+}
+
+std::uint8_t read_secure(const json& req) {
+    auto it = req.find("secure");
+    if (it == req.end() || !it->is_number_integer()) return 0;
+    if (it->is_number_unsigned()) {
+        std::uint64_t u = it->get<std::uint64_t>();
+        return u >= 1 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 : 0;
+    }
+    return it->get<std::int64_t>() >= 1 ? 1 : 0;
+}
+
+std::optional<std::string> text_member(const json& j, const char* key) {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::string base64(const std::string& bytes) {
+    gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string out(s);
+    g_free(s);
+    return out;
+}
+
+void answer(ws::Client& socket, const std::string& id, std::int32_t challenge, const TicketResult& result) {
+    json res = json::object();
+    res["challenge"] = challenge;
+    res["id"] = id;
+    res["t"] = "steam_ticket_res";
+    if (result)
+        res["ticket"] = base64(*result);
+    else
+        res["err"] = result.error();
+    (void)socket.send_text(dump(res));
+}
+
+void ticket_request(ws::Client& socket, const json& req) {
+    auto id = text_member(req, "id");
+    if (!id || id->empty()) return;
+    std::string server = text_member(req, "server").value_or("");
+    std::int32_t challenge = read_challenge(req);
+    std::string steamid = text_member(req, "steamid").value_or("0");
+    std::uint8_t secure = read_secure(req);
+    auto gamedir = text_member(req, "gamedir");
+
+    auto fail = [&](const char* e) { answer(socket, *id, challenge, std::unexpected(std::string(e))); };
+    if (server.empty()) return fail("no server address");
+    if (gamedir) prewarm(*gamedir);
+    auto commands = copy_commands();
+    if (!commands) return fail("no steam sidecar");
+
+    auto [tx, rx] = chan::channel<TicketResult>();
+    if (!commands->send(cmd::Ticket{std::move(tx), server, steamid, challenge, secure}))
+        return fail("the steam sidecar is gone");
+    auto [result, why] = rx.recv_for(tuning().ticket_wait);
+    if (!result) return fail("steam did not answer in time");
+    answer(socket, *id, challenge, *result);
+}
+
+// Only horizontal tabs and visible ASCII may stand in a header value.
+std::optional<std::string> header_value_problem(std::string_view v) {
+    for (unsigned char c : v) {
+        if (c == '\t' || (c >= 0x20 && c < 0x7f)) continue;
+        return fmt::format("a header value cannot hold the byte 0x{:02x}", c);
+    }
+    return std::nullopt;
+}
+
+// One central session. Success carries the stop flag.
+std::expected<bool, std::string> central_session(platform::App& app, const std::string& token, const Tuning& t) {
+    std::string url = central_url(config::origin());
+    if (auto r = ws::check_url(url); !r) return std::unexpected(fmt::format("bad relay url {}: {}", url, r.error()));
+    std::string origin = config::origin();
+    if (auto bad = header_value_problem(origin)) return std::unexpected(fmt::format("bad origin {}: {}", origin, *bad));
+
+    ws::Options options;
+    options.origin = origin;
+    options.keepalive = t.keepalive;
+    options.pong_timeout = t.pong_timeout;
+    auto socket = ws::Client::connect(url, options);
+    if (!socket) return std::unexpected(socket.error());
+
+    json auth = json::object();
+    auth["broker_token"] = token;
+    auth["role"] = "broker";
+    auth["t"] = "auth";
+    if (auto r = (*socket)->send_text(dump(auth)); !r) return std::unexpected(r.error());
+
+    for (;;) {
+        auto msg = (*socket)->read();
+        if (!msg) return std::unexpected(msg.error());
+        if (msg->kind == ws::Message::Kind::Text) {
+            if (on_frame(app, **socket, msg->text) == FrameOutcome::EndSession) return false;
+            continue;
+        }
+        if (msg->close_code == kCloseRefused) {
+            log::warn(kTarget, "keltrim: pairing rejected - clearing the stored token");
+            clear_token();
+            return true;
+        }
+        log::info(kTarget, "keltrim: relay closed (code {}), reconnecting", msg->close_code);
+        return false;
+    }
+}
+
+void link_thread(platform::App& app) {
+    auto broker = ktrm::Broker::spawn();
+    if (!broker) {
+        log::error(kTarget, "keltrim: could not start the sidecar: {}", broker.error());
+        STEAM.running.store(false);
+        return;
+    }
+    log::info(kTarget, "keltrim: sidecar up");
+
+    auto [tx, rx] = chan::channel<BrokerCmd>();
+    {
+        std::optional<chan::Sender<BrokerCmd>> old;
+        {
+            std::lock_guard l(STEAM.commands_mutex);
+            old = std::move(STEAM.commands);
+            STEAM.commands = std::move(tx);
+        }
+        // The older sender goes here, outside the lock; with it the older
+        // sidecar thread ends.
+    }
+    thread::spawn_detached_or_die(std::nullopt, [b = std::move(*broker), rx = std::move(rx)]() mutable {
+        run_sidecar(std::move(b), std::move(rx));
+    });
+
+    const Tuning t = tuning();
+    auto sleep = t.sleep ? t.sleep : [](std::chrono::seconds s) { std::this_thread::sleep_for(s); };
+    std::int64_t d = 2;
+    for (;;) {
+        if (STEAM.quitting.load()) break;
+        auto token = copy_token();
+        if (!token) {
+            log::info(kTarget, "keltrim: no pairing token, stopping the relay");
+            break;
+        }
+        auto result = central_session(app, *token, t);
+        std::int64_t wait;
+        if (!result) {
+            log::warn(kTarget, "keltrim: relay session ended: {}", result.error());
+            wait = d;
+        } else if (*result) {
+            break;
+        } else {
+            wait = 2;
+        }
+        STEAM.ready.store(false);
+        if (STEAM.quitting.load()) break;
+        sleep(std::chrono::seconds(wait));
+        d = std::min<std::int64_t>(wait, 60) * 2;
+    }
+    STEAM.running.store(false);
+    STEAM.ready.store(false);
+    log::info(kTarget, "keltrim: relay stopped");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+Tuning tuning() {
+    std::lock_guard l(g_tuning_mutex);
+    return g_tuning;
+}
+
+void set_tuning(Tuning t) {
+    std::lock_guard l(g_tuning_mutex);
+    g_tuning = std::move(t);
+}
+
+std::string central_url(std::string_view o) {
+    std::string url;
+    if (o.starts_with("https://"))
+        url = "wss://" + std::string(o.substr(8));
+    else if (o.starts_with("http://"))
+        url = "ws://" + std::string(o.substr(7));
+    else
+        url = "wss://" + std::string(o);
+    return url + "/api/social/ws";
+}
+
+void set_on_change(std::function<void(platform::App&)> on_change) { g_on_change = std::move(on_change); }
+
+void init(platform::App& app) {
+    auto dir = app.config_dir();
+    std::optional<std::filesystem::path> path;
+    if (dir) path = *dir / kTokenFile;
+    {
+        std::lock_guard l(STEAM.token_path_mutex);
+        STEAM.token_path = path;
+    }
+    if (!ktrm::Broker::locate()) {
+        log::info(kTarget, "no keltrim sidecar bundled - Steam-authed servers will not be joinable");
+        return;
+    }
+    if (path) {
+        std::ifstream in(*path, std::ios::binary);
+        std::stringstream ss;
+        if (in && (ss << in.rdbuf())) {
+            std::string stored = ss.str();
+            if (text::is_valid_utf8(stored)) {
+                std::string token(text::trim(stored));
+                if (!token.empty()) {
+                    log::info(kTarget, "keltrim: resuming a stored pairing");
+                    {
+                        std::lock_guard l(STEAM.token_mutex);
+                        STEAM.token = std::move(token);
+                    }
+                    start(app);
+                    return;
+                }
+            }
+        }
+    }
+    log::info(kTarget, "keltrim: not paired yet (the game page pairs it on sign-in)");
+}
+
+void start(platform::App& app) {
+    if (!ktrm::Broker::locate()) {
+        if (!STEAM.warned.exchange(true))
+            log::info(kTarget,
+                      "keltrim: no sidecar beside the client binary - Steam-authed servers will not be joinable (set "
+                      "VEXA_KELTRIM for a dev run)");
+        return;
+    }
+    if (STEAM.running.exchange(true)) return;
+    thread::spawn_detached_or_die(std::nullopt, [&app] { link_thread(app); });
+}
+
+void pair(platform::App& app, const std::string& token) {
+    std::size_t n = token.size();
+    if (n < 1 || n > kMaxToken) {
+        log::warn(kTarget, "keltrim: ignoring an implausible pairing token");
+        return;
+    }
+    bool changed;
+    {
+        std::lock_guard l(STEAM.token_mutex);
+        changed = !STEAM.token || *STEAM.token != token;
+        STEAM.token = token;
+    }
+    if (changed) store_token(token);
+    log::info(kTarget, "keltrim: pairing token received ({} bytes)", n);
+    start(app);
+}
+
+void prewarm(const std::string& game_dir) {
+    auto commands = copy_commands();
+    if (!commands) return;
+    (void)commands->send(cmd::Prewarm{game_dir});
+}
+
+void store_token(const std::string& token) {
+    auto path = copy_token_path();
+    if (!path) return;
+    std::error_code ec;
+    if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
+    auto failed = [](int err) { log::warn(kTarget, "keltrim: could not persist the pairing token: {}", std::strerror(err)); };
+    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return failed(errno);
+    // A file that was already there may have been readable by others.
+    if (::fchmod(fd, 0600) != 0) {
+        int err = errno;
+        ::close(fd);
+        return failed(err);
+    }
+    if (int err = io::write_all(fd, token)) {
+        ::close(fd);
+        return failed(err);
+    }
+    if (::close(fd) != 0) return failed(errno);
+}
+
+void clear_token() {
+    {
+        std::lock_guard l(STEAM.token_mutex);
+        STEAM.token.reset();
+    }
+    if (auto path = copy_token_path()) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+    }
+}
+
+FrameOutcome on_frame(platform::App& app, ws::Client& socket, std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) return FrameOutcome::KeepReading;
+    auto type = text_member(j, "t");
+    if (!type) return FrameOutcome::KeepReading;
+    if (*type == "ready") {
+        STEAM.ready.store(true);
+        log::info(kTarget, "keltrim: paired and listening");
+        notify_changed(app);
+    } else if (*type == "draining") {
+        log::info(kTarget, "keltrim: central is draining, reconnecting");
+        return FrameOutcome::EndSession;
+    } else if (*type == "broker_token") {
+        if (auto token = text_member(j, "token")) {
+            {
+                std::lock_guard l(STEAM.token_mutex);
+                STEAM.token = *token;
+            }
+            store_token(*token);
+        }
+    } else if (*type == "steam_ticket_req") {
+        ticket_request(socket, j);
+    }
+    return FrameOutcome::KeepReading;
+}
+
+void run_sidecar(ktrm::Broker broker, chan::Receiver<BrokerCmd> commands) {
+    const auto wait = tuning().sidecar_wait;
+    if (auto r = broker.set_gamedir("cstrike"); !r) log::warn(kTarget, "keltrim: initial gamedir failed: {}", r.error());
+    for (;;) {
+        auto [command, why] = commands.recv();
+        if (!command) break;
+        if (auto* p = std::get_if<cmd::Prewarm>(&*command)) {
+            if (auto r = broker.set_gamedir(p->gamedir); !r)
+                log::warn(kTarget, "keltrim: gamedir {} failed: {}", p->gamedir, r.error());
+            continue;
+        }
+        auto& t = std::get<cmd::Ticket>(*command);
+        TicketResult result = exchange(broker, t, wait);
+        if (result)
+            log::info(kTarget, "keltrim: minted {} bytes for {}", result->size(), t.server);
+        else
+            log::warn(kTarget, "keltrim: mint for {} failed: {}", t.server, result.error());
+        (void)t.reply.send(std::move(result));
+    }
+    log::info(kTarget, "keltrim: sidecar thread ending");
+    { auto drop = std::move(commands); }
+    { auto drop = std::move(broker); }
+}
+
+}  // namespace quarnel::steam

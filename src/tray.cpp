@@ -1,7 +1,0 @@
-#include "tray.h"
-
-namespace quarnel::tray {
-
-void refresh(platform::App&) {}
-
-}  // namespace quarnel::tray

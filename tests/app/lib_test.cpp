@@ -1,0 +1,256 @@
+// The real client started headless: the start-up line, the command line's
+// deep links and the hand-over of a later launch; and the run-event,
+// window-event and later-launch handlers driven in-process.
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "config/config.h"
+#include "app/lib.h"
+#include "platform/app.h"
+#include "base/log.h"
+#include "relay/consent.h"
+#include "shell/state.h"
+#include "steam/steam.h"
+#include "support/app_fixture.h"
+
+namespace quarnel {
+namespace {
+
+using testing::ClientHarness;
+using testing::count;
+using namespace std::chrono_literals;
+
+constexpr const char* kStarted = "[quarnel_lib][INFO] Quarnel 1.41.1+4 starting; origin ";
+constexpr const char* kNoUpdates = "[quarnel_lib][INFO] no updater public key in this build - skipping update check";
+
+TEST(Startup, LogsTheStartLineOnStdoutAndInTheLogFile) {
+    ClientHarness h;
+    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:9///");
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    std::string line = std::string(kStarted) + "http://127.0.0.1:9\n";
+    std::regex stamp(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quarnel_lib\]\[INFO\] Quarnel 1\.41\.1\+4 starting; origin http://127\.0\.0\.1:9\n)");
+    EXPECT_TRUE(std::regex_search(client->out(), stamp)) << client->out();
+    std::string log = testing::read_file(h.log_file());
+    EXPECT_EQ(count(log, line), 1u) << log;
+    EXPECT_EQ(count(log, kNoUpdates), 1u);
+}
+
+TEST(Startup, CommandLineLinks) {
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t connect_lines;
+        std::size_t warnings;
+        std::string target;
+    } cases[] = {
+        // The only argument is a link: the setup step and the deep-link
+        // component's start links both hand it over.
+        {{"vexa://connect/192.0.2.10:27015"}, 2, 0, "192.0.2.10:27015"},
+        {{"--flag", "quarnel://connect?server=h:1&mod=cstrike"}, 1, 0, "h:1 (cstrike)"},
+        {{"other://connect/h:1"}, 0, 1, ""},
+        {{"https://example.test/", "vexa://h:2", "vexa://h:3"}, 1, 1, "h:2"},
+        {{"\xff\xfe", "vexa://connect/h:4"}, 1, 0, "h:4"},
+    };
+    for (const auto& c : cases) {
+        ClientHarness h;
+        auto client = h.launch(c.args);
+        ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+        std::string out = client->out();
+        EXPECT_EQ(count(out, "[quarnel_lib::deeplink][INFO] deep link: connect to "), c.connect_lines) << out;
+        if (c.connect_lines) {
+            EXPECT_EQ(count(out, "deep link: connect to " + c.target + "\n"), c.connect_lines) << out;
+        }
+        EXPECT_EQ(count(out, "[quarnel_lib::deeplink][WARN] ignoring unusable deep link: "), c.warnings) << out;
+        if (c.warnings) {
+            EXPECT_EQ(count(out, "ignoring unusable deep link: " + c.args[0] + "\n"), 1u) << out;
+        }
+    }
+}
+
+TEST(Startup, LaterLaunchHandsItsCommandLineToTheRunningClient) {
+    ClientHarness h;
+    auto first = h.launch();
+    ASSERT_TRUE(first->wait_for_output(kNoUpdates)) << first->out() << first->err();
+
+    auto start = std::chrono::steady_clock::now();
+    auto second = h.launch({"quarnel://connect?ip=192.0.2.7:27016&mod=svencoop"}, "second");
+    auto status = second->wait(10s);
+    ASSERT_TRUE(status) << "the later launch did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(count(second->out(), "starting; origin"), 0u) << second->out();
+
+    std::string program = testing::program("quarnel").string();
+    std::string handed = "[quarnel_lib][INFO] second instance: [\"" + program +
+                         "\", \"quarnel://connect?ip=192.0.2.7:27016&mod=svencoop\"]\n";
+    ASSERT_TRUE(first->wait_for_output(handed, 5s)) << first->out();
+    ASSERT_TRUE(first->wait_for_output("deep link: connect to 192.0.2.7:27016 (svencoop)\n", 5s)) << first->out();
+    EXPECT_TRUE(first->running());
+    // The running client's log file has it too; the later launch wrote none.
+    std::string log = testing::read_file(h.log_file());
+    EXPECT_EQ(count(log, "starting; origin"), 1u) << log;
+    EXPECT_EQ(count(log, handed), 1u) << log;
+}
+
+TEST(Startup, RegistersTheLinkSchemesWithTheDesktop) {
+    ClientHarness h;
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    auto mimeapps = h.home() / ".config" / "mimeapps.list";
+    std::string defaults;
+    testing::wait_until(
+        [&] {
+            defaults = testing::read_file(mimeapps);
+            return count(defaults, "=net.quarnel.client-handler.desktop") == 2;
+        },
+        10s, 50ms);
+    EXPECT_EQ(count(defaults, "x-scheme-handler/vexa=net.quarnel.client-handler.desktop"), 1u) << defaults;
+    EXPECT_EQ(count(defaults, "x-scheme-handler/quarnel=net.quarnel.client-handler.desktop"), 1u) << defaults;
+    std::string entry =
+        testing::read_file(h.home() / ".local/share/applications/net.quarnel.client-handler.desktop");
+    EXPECT_EQ(count(entry, "Exec=\"" + testing::program("quarnel").string() + "\" %u\n"), 1u) << entry;
+    EXPECT_EQ(count(entry, "MimeType=x-scheme-handler/quarnel;x-scheme-handler/vexa;\n"), 1u) << entry;
+    EXPECT_EQ(count(client->out(), "could not register"), 0u) << client->out();
+}
+
+TEST(Startup, WithoutTheDesktopToolsRegistrationWarnsAndStartUpGoesOn) {
+    ClientHarness h;
+    testing::TempDir empty_path;
+    h.set_env("PATH", empty_path.path().string());
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib][WARN] could not register the deep link schemes: ", 10s))
+        << client->out();
+    EXPECT_EQ(count(client->out(), "could not register the deep link schemes"), 1u);
+}
+
+TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
+    ClientHarness h;
+    h.set_env("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (h.home() / "no-bus").string());
+    auto client = h.launch();
+    ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
+    EXPECT_EQ(count(client->out(), "no session bus: the single-instance guard is off"), 1u) << client->out();
+}
+
+// The handlers on a handle without an event loop; residency comes from the
+// Steam link's flags.
+class Handlers : public testing::AppTest {
+protected:
+    void TearDown() override {
+        steam::STEAM.running.store(false);
+        steam::STEAM.quitting.store(false);
+        relay::consent::ANSWERED.store(false);
+        AppTest::TearDown();
+    }
+    void set_resident(bool link_running, bool quitting) {
+        steam::STEAM.running.store(link_running);
+        steam::STEAM.quitting.store(quitting);
+    }
+    bool have_display() { return gtk_init_check(nullptr, nullptr); }
+};
+
+constexpr const char* kStaying =
+    "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
+
+TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
+    struct Case {
+        const char* what;
+        bool link_running, quitting;
+        std::optional<int> code;
+        bool refused;
+    } cases[] = {
+        {"not resident, quit", false, false, 0, false},
+        {"not resident, last window", false, false, std::nullopt, false},
+        {"resident, quit", true, false, 0, true},
+        {"resident, last window", true, false, std::nullopt, true},
+        {"resident, other code", true, false, 1, true},
+        {"resident, restart after an update", true, false, platform::kRestartExitCode, false},
+        {"tray quit chosen", true, true, 0, false},
+    };
+    for (const auto& c : cases) {
+        set_resident(c.link_running, c.quitting);
+        std::string before = log_text();
+        platform::ExitRequest req{c.code};
+        platform::RunEvent ev{platform::RunEventKind::ExitRequested, &req};
+        lib::on_run_event(*app, ev);
+        EXPECT_EQ(req.refused, c.refused) << c.what;
+        EXPECT_EQ(testing::count(log_text().substr(before.size()), kStaying), c.refused ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
+    constexpr const char* kClosed =
+        "[quarnel_lib::relay::consent][INFO] relay consent: closed without a choice \u2014 not relaying\n";
+    platform::Window consent(*app, "relay-consent", nullptr);
+    platform::Window boot(*app, "boot", nullptr);
+    platform::WindowEvent destroyed{platform::WindowEventKind::Destroyed};
+
+    // Another window going says nothing.
+    lib::on_window_event(*app, boot, destroyed);
+    EXPECT_EQ(log_text(), "");
+
+    // Answered: nothing logged, and the flag is clear for the next window.
+    relay::consent::ANSWERED.store(true);
+    lib::on_window_event(*app, consent, destroyed);
+    EXPECT_EQ(log_text(), "");
+    EXPECT_FALSE(relay::consent::ANSWERED.load());
+
+    // Closed without an answer: one line.
+    lib::on_window_event(*app, consent, destroyed);
+    EXPECT_EQ(testing::count(log_text(), kClosed), 1u) << log_text();
+    EXPECT_FALSE(relay::consent::ANSWERED.load());
+}
+
+TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    struct Case {
+        const char* label;
+        bool resident;
+        bool refused;
+    } cases[] = {
+        {"game", true, true},
+        {"game", false, false},
+        {"boot", true, false},
+    };
+    for (const auto& c : cases) {
+        set_resident(c.resident, false);
+        platform::WindowOptions o;
+        o.label = c.label;
+        auto w = app->create_window(o);
+        ASSERT_TRUE(w) << w.error();
+        platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+        lib::on_window_event(*app, **w, close);
+        EXPECT_EQ(close.refused, c.refused) << c.label << " resident " << c.resident;
+        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " resident " << c.resident;
+        gtk_widget_destroy(GTK_WIDGET((*w)->gtk()));
+    }
+}
+
+TEST_F(Handlers, LaterLaunchLeavesAWindowHiddenInTheTrayHidden) {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    platform::WindowOptions o;
+    o.label = "game";
+    o.visible = false;
+    ASSERT_TRUE(app->create_window(o));
+    o.label = "boot";
+    o.visible = true;
+    ASSERT_TRUE(app->create_window(o));
+
+    lib::on_second_instance(*app, {"/usr/bin/quarnel", "vexa://connect/192.0.2.7:27016"}, "/");
+    EXPECT_FALSE(app->window("game")->is_visible());
+    EXPECT_TRUE(app->window("boot")->is_visible());
+    std::string log = log_text();
+    EXPECT_EQ(testing::count(log, "[quarnel_lib][INFO] second instance: [\"/usr/bin/quarnel\", "
+                                  "\"vexa://connect/192.0.2.7:27016\"]\n"),
+              1u)
+        << log;
+    auto pending = state::of(*app).take_pending_connect();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->server, "192.0.2.7:27016");
+    for (const char* label : {"game", "boot"}) gtk_widget_destroy(GTK_WIDGET(app->window(label)->gtk()));
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,75 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace quarnel {
+namespace {
+
+TEST(Url, ParseNormalisesWebSchemes) {
+    struct Case {
+        std::string in, out, host;
+    } cases[] = {
+        {"HTTPS://Vexa.Example", "https://vexa.example/", "vexa.example"},
+        {"https://vexa.example:443/x?a=b#f", "https://vexa.example/x?a=b#f", "vexa.example"},
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/", "127.0.0.1"},
+        {"vexacmd://App/Quit?x=a%20b+c", "vexacmd://App/Quit?x=a%20b+c", "App"},
+        {"  https://x.test/\n", "https://x.test/", "x.test"},
+    };
+    for (const auto& c : cases) {
+        auto u = Url::parse(c.in);
+        ASSERT_TRUE(u) << c.in << ": " << u.error();
+        EXPECT_EQ(u->to_string(), c.out);
+        EXPECT_EQ(u->host().value_or("<none>"), c.host);
+    }
+}
+
+TEST(Url, RejectsRelativeAndBrokenUrls) {
+    for (std::string bad : {"", "/", "no scheme", "https://", "https://a b/", "vexacmd://a:b/c"}) {
+        EXPECT_FALSE(Url::parse(bad)) << bad;
+    }
+    // A NUL inside must not cut the URL short.
+    for (std::string cut : {std::string("https://a.test/x\0y", 18), std::string("vexa://h:1\0/x", 13)}) {
+        EXPECT_FALSE(Url::parse(cut)) << cut;
+    }
+}
+
+TEST(Url, AuthorityLessUrlsHaveNoHost) {
+    auto u = Url::parse("about:blank");
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->scheme(), "about");
+    EXPECT_FALSE(u->host());
+    EXPECT_EQ(u->to_string(), "about:blank");
+    auto empty = Url::parse("vexacmd://");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->host().value_or("<none>"), "");
+}
+
+TEST(Url, QueryPairsAreFormDecoded) {
+    auto u = Url::parse("vexacmd://presence/set?p=a+b&k%3D=v%2B&&flag&bad=%zz&x=1&x=2");
+    ASSERT_TRUE(u);
+    std::vector<std::pair<std::string, std::string>> want{
+        {"p", "a b"}, {"k=", "v+"}, {"flag", ""}, {"bad", "%zz"}, {"x", "1"}, {"x", "2"}};
+    EXPECT_EQ(u->query_pairs(), want);
+}
+
+TEST(Url, AppendingPairsKeepsAnExistingQueryAndFragment) {
+    auto u = Url::parse("https://vexa.example/?ref=home#top");
+    ASSERT_TRUE(u);
+    u->set_path("/play");
+    u->append_query_pair("connect", "1.2.3.4:27015");
+    u->append_query_pair("mod", "cstrike");
+    EXPECT_EQ(u->to_string(), "https://vexa.example/play?ref=home&connect=1.2.3.4%3A27015&mod=cstrike#top");
+}
+
+TEST(UrlEncoding, FormAndComponentRules) {
+    EXPECT_EQ(url::form_encode("a b*-._~!:/"), "a+b*-._%7E%21%3A%2F");
+    EXPECT_EQ(url::component_encode("a b*-._~!'()/:"), "a%20b*-._~!'()%2F%3A");
+    EXPECT_EQ(url::form_decode("a+b%41%4"), "a bA%4");
+    EXPECT_EQ(url::form_decode("caf%C3%A9"), "caf\xc3\xa9");
+    EXPECT_EQ(url::form_decode("%FFx%C3"), "\xef\xbf\xbdx\xef\xbf\xbd");
+    // A cut-off sequence is one replacement, as browsers decode it.
+    EXPECT_EQ(url::form_decode("%E2%82x"), "\xef\xbf\xbdx");
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,348 @@
+// The upload pass against a stand-in of the site on loopback: the request as
+// it goes out, the status rules, the pass's limits and the two warn lines.
+#include <arpa/inet.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "services/crashlog.h"
+#include "base/log.h"
+#include "support/app_fixture.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A one-connection-at-a-time HTTP stand-in: connection i gets replies[i]
+// (the last one repeats); a reply of none reads the request and then never
+// answers.
+class StandIn {
+public:
+    struct Request {
+        std::string head, body;
+    };
+
+    explicit StandIn(std::vector<std::optional<std::string>> replies, GTlsCertificate* cert = nullptr)
+        : replies_(std::move(replies)), cert_(cert) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) std::abort();
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StandIn() {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+
+    int port() const { return port_; }
+    std::string url() const { return "http" + std::string(cert_ ? "s" : "") + "://127.0.0.1:" + std::to_string(port_) + "/api/crash-logs"; }
+    std::vector<Request> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        for (std::size_t i = 0; !stop_;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            handle(c, replies_[std::min(i++, replies_.size() - 1)]);
+        }
+    }
+
+    void handle(int fd, const std::optional<std::string>& reply) {
+        GSocket* socket = g_socket_new_from_fd(fd, nullptr);
+        g_socket_set_timeout(socket, 5);
+        GSocketConnection* conn = g_socket_connection_factory_create_connection(socket);
+        GIOStream* stream = G_IO_STREAM(conn);
+        GIOStream* tls = nullptr;
+        if (cert_) {
+            tls = g_tls_server_connection_new(stream, cert_, nullptr);
+            if (!tls || !g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
+                if (tls) g_object_unref(tls);
+                g_object_unref(conn);
+                g_object_unref(socket);
+                return;
+            }
+            stream = tls;
+        }
+        GInputStream* in = g_io_stream_get_input_stream(stream);
+        std::string data;
+        char buf[4096];
+        std::size_t head_end = std::string::npos, need = 0;
+        while (true) {
+            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+                head_end += 4;
+                auto pos = data.find("Content-Length: ");
+                need = pos < head_end ? std::stoul(data.substr(pos + 16)) : 0;
+            }
+            if (head_end != std::string::npos && data.size() >= head_end + need) break;
+            gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        if (head_end != std::string::npos) {
+            std::lock_guard lock(mutex_);
+            requests_.push_back({data.substr(0, head_end), data.substr(head_end)});
+        }
+        if (reply) {
+            g_output_stream_write_all(g_io_stream_get_output_stream(stream), reply->data(), reply->size(), nullptr,
+                                      nullptr, nullptr);
+        } else {
+            while (!stop_) std::this_thread::sleep_for(10ms);
+        }
+        g_io_stream_close(stream, nullptr, nullptr);
+        if (tls) g_object_unref(tls);
+        g_object_unref(conn);
+        g_object_unref(socket);
+    }
+
+    std::vector<std::optional<std::string>> replies_;
+    GTlsCertificate* cert_;
+    int fd_ = -1, port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Request> requests_;
+    std::thread thread_;
+};
+
+std::string status(int code, const std::string& reason = "Whatever") {
+    return "HTTP/1.1 " + std::to_string(code) + " " + reason + "\r\nContent-Length: 0\r\n\r\n";
+}
+
+class Upload : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reports_ = tmp_.path() / "crash-reports";
+        fs::create_directories(reports_);
+    }
+
+    fs::path report(std::uint64_t ms, const std::string& kind = "exit") {
+        fs::path p = reports_ / (std::to_string(ms) + "-" + kind + ".json");
+        std::ofstream(p) << "{\"n\":" << ms << "}";
+        return p;
+    }
+    std::string log_text() { return log_.text(); }
+    std::vector<std::string> names() {
+        std::vector<std::string> out;
+        for (const auto& p : testing::sorted_entries(reports_)) out.push_back(p.filename().string());
+        return out;
+    }
+
+    testing::LogCapture log_;  // first, so that it ends last
+    testing::TempDir tmp_{"crashlog-upload"};
+    fs::path reports_;
+};
+
+TEST_F(Upload, RequestAsItGoesOut) {
+    StandIn site({status(202, "Accepted")});
+    fs::path p = report(1700000000001);
+    crashlog::upload_pass(reports_, site.url());
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    std::string body = "{\"n\":1700000000001}";
+    EXPECT_EQ(reqs[0].head, "POST /api/crash-logs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.port()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(body.size()) +
+                                "\r\nUser-Agent: Quarnel-crash-reporter\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(reqs[0].body, body);
+    EXPECT_FALSE(fs::exists(p));
+    EXPECT_NE(log_text().find("[quarnel_lib::crashlog][INFO] crash report " + p.string() + " sent (202)\n"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(Upload, StatusRules) {
+    struct Case {
+        int code;
+        bool delivered;
+    } cases[] = {{202, true}, {200, true}, {299, true}, {400, true}, {404, true}, {499, true},
+                 {429, false}, {503, false}, {301, false}, {500, false}};
+    for (const auto& c : cases) {
+        for (const auto& n : names()) fs::remove(reports_ / n);
+        StandIn site({status(c.code)});
+        fs::path first = report(1000), second = report(2000);
+        crashlog::upload_pass(reports_, site.url());
+        std::string log = log_text();
+        if (c.delivered) {
+            // Both delivered and deleted: the pass goes on after each.
+            EXPECT_EQ(site.requests().size(), 2u) << c.code;
+            EXPECT_TRUE(names().empty()) << c.code;
+            EXPECT_NE(log.find("crash report " + second.string() + " sent (" + std::to_string(c.code) + ")"),
+                      std::string::npos)
+                << c.code;
+        } else {
+            // The first is kept and the pass ends there.
+            EXPECT_EQ(site.requests().size(), 1u) << c.code;
+            EXPECT_EQ(names(), (std::vector<std::string>{"1000-exit.json", "2000-exit.json"})) << c.code;
+            EXPECT_NE(log.find("[quarnel_lib::crashlog][WARN] crash report " + first.string() + " not accepted (" +
+                               std::to_string(c.code) + "); kept for the next start\n"),
+                      std::string::npos)
+                << c.code << log;
+        }
+    }
+}
+
+TEST_F(Upload, NoStatusLineIsAnUploadFailure) {
+    StandIn site({std::string("garbage\r\n")});
+    report(1000);
+    report(2000);
+    crashlog::upload_pass(reports_, site.url());
+    EXPECT_EQ(site.requests().size(), 1u);
+    EXPECT_EQ(names().size(), 2u);
+    EXPECT_NE(log_text().find("[quarnel_lib::crashlog][WARN] crash report upload failed (no status line in "
+                              "\"garbage\\r\\n\"); kept for the next start\n"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(Upload, KeepsTheNewestTwentyBeforePosting) {
+    StandIn site({status(503)});
+    for (int i = 0; i < 25; ++i) report(1700000000000 + i);
+    crashlog::upload_pass(reports_, site.url());
+    auto left = names();
+    ASSERT_EQ(left.size(), 20u);
+    EXPECT_EQ(left.front(), "1700000000005-exit.json");
+    EXPECT_EQ(left.back(), "1700000000024-exit.json");
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{\"n\":1700000000005}");  // oldest first
+}
+
+TEST_F(Upload, SkipsWhatCannotBeReadAndWhatIsNoReport) {
+    StandIn site({status(202)});
+    fs::create_directory(reports_ / "1000-exit.json");                      // not a file
+    fs::create_symlink(reports_ / "gone", reports_ / "1500-panic.json");    // dangling
+    fs::path good = report(2000);
+    std::ofstream(reports_ / "running") << "version 1 started 1 pid 1";
+    std::ofstream(reports_ / "3000-panic.json.tmp") << "{half";
+    std::ofstream(reports_ / "4000-panic.JSON") << "{}";
+    crashlog::upload_pass(reports_, site.url());
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{\"n\":2000}");
+    EXPECT_EQ(names(), (std::vector<std::string>{"1000-exit.json", "1500-panic.json", "3000-panic.json.tmp",
+                                                 "4000-panic.JSON", "running"}));
+}
+
+TEST_F(Upload, ReportsOlderThanThirtyDaysAreDroppedUnsent) {
+    StandIn site({status(202)});
+    auto age = [&](const fs::path& p, std::chrono::seconds s) {
+        fs::last_write_time(p, fs::file_time_type::clock::now() - s);
+    };
+    fs::path old = report(1000), recent = report(2000);
+    age(old, 2592000s + 60s);
+    age(recent, 2592000s - 3600s);
+    crashlog::upload_pass(reports_, site.url());
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].body, "{\"n\":2000}");
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(testing::count(log_text(), "crash report "), 1u) << log_text();  // no line for the old one
+}
+
+TEST_F(Upload, ConnectionFailuresKeepTheReports) {
+    struct Case {
+        std::string name;
+        std::function<std::string()> url;
+    } cases[] = {
+        {"refused", [] { return "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/api/crash-logs"; }},
+        {"no_host", [] { return std::string("file:///api/crash-logs"); }},
+        {"unparsable", [] { return std::string("::not a url"); }},
+    };
+    report(1000);
+    for (const auto& c : cases) {
+        log::Config cfg;
+        cfg.to_stdout = false;
+        cfg.file = tmp_.path() / (c.name + ".log");
+        ASSERT_TRUE(log::init(cfg).has_value());
+        crashlog::upload_pass(reports_, c.url());
+        std::string log = testing::read_file(*cfg.file);
+        EXPECT_EQ(testing::count(log, "[quarnel_lib::crashlog][WARN] crash report upload failed ("), 1u) << c.name << log;
+        EXPECT_NE(log.find("); kept for the next start\n"), std::string::npos) << log;
+        EXPECT_EQ(names().size(), 1u) << c.name;
+    }
+    EXPECT_NE(testing::read_file(tmp_.path() / "no_host.log").find("failed (no host)"), std::string::npos);
+}
+
+TEST_F(Upload, SilentSiteTimesOut) {
+    StandIn site({std::nullopt});
+    report(1000);
+    crashlog::PostOptions options;
+    options.io_timeout = 1s;
+    auto start = std::chrono::steady_clock::now();
+    crashlog::upload_pass(reports_, site.url(), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(names().size(), 1u);
+    EXPECT_NE(log_text().find("[WARN] crash report upload failed (Socket I/O timed out); kept for the next start"),
+              std::string::npos)
+        << log_text();
+}
+
+TEST_F(Upload, MissingDirectoryEndsThePassSilently) {
+    crashlog::upload_pass(reports_ / "nope", "http://127.0.0.1:9/api/crash-logs");
+    EXPECT_EQ(log_text(), "");
+}
+
+// A self-signed certificate for 127.0.0.1, made with openssl for this run.
+class TlsUpload : public Upload {
+protected:
+    void SetUp() override {
+        Upload::SetUp();
+        auto pem = testing::make_test_certificate(tmp_.path());
+        if (!pem) GTEST_SKIP() << "openssl is not available";
+        cert_file_ = pem->first;
+        cert_ = g_tls_certificate_new_from_files(cert_file_.c_str(), pem->second.c_str(), nullptr);
+        ASSERT_NE(cert_, nullptr);
+    }
+    void TearDown() override {
+        if (cert_) g_object_unref(cert_);
+    }
+    fs::path cert_file_;
+    GTlsCertificate* cert_ = nullptr;
+};
+
+TEST_F(TlsUpload, VerifiedAgainstTheTrustedCertificate) {
+    StandIn site({status(202)}, cert_);
+    report(1000);
+    crashlog::PostOptions options;
+    options.trust_file = cert_file_;
+    crashlog::upload_pass(reports_, site.url(), options);
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_TRUE(reqs[0].head.starts_with("POST /api/crash-logs HTTP/1.1\r\nHost: 127.0.0.1:")) << reqs[0].head;
+    EXPECT_EQ(reqs[0].body, "{\"n\":1000}");
+    EXPECT_TRUE(names().empty()) << log_text();
+}
+
+TEST_F(TlsUpload, UnknownCertificateIsRefused) {
+    StandIn site({status(202)}, cert_);
+    report(1000);
+    crashlog::upload_pass(reports_, site.url());  // the system's roots only
+    EXPECT_TRUE(site.requests().empty());
+    EXPECT_EQ(names().size(), 1u);
+    EXPECT_EQ(testing::count(log_text(), "[WARN] crash report upload failed ("), 1u) << log_text();
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,335 @@
+#include "shell/game.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "config/config.h"
+#include "platform/app.h"
+#include "base/log.h"
+#include "platform/webview.h"
+#include "shell/screenshots.h"
+#include "shell/state.h"
+#include "support/app_fixture.h"
+
+namespace quarnel::game {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::ScopedEnv;
+
+Url U(std::string_view text) { return *Url::parse(text); }
+
+TEST(StartUrl, RootOrPlayPageWithTheTarget) {
+    struct Case {
+        std::optional<std::string> origin;
+        std::optional<deeplink::ConnectTarget> target;
+        std::string expected;
+    } cases[] = {
+        {"http://127.0.0.1:8080", deeplink::ConnectTarget{"1.2.3.4:27015", "cstrike"},
+         "http://127.0.0.1:8080/play?connect=1.2.3.4%3A27015&mod=cstrike"},
+        {"http://127.0.0.1:8080", deeplink::ConnectTarget{"Host-A.example:27015", std::nullopt},
+         "http://127.0.0.1:8080/play?connect=Host-A.example%3A27015"},
+        {"http://127.0.0.1:8080", std::nullopt, "http://127.0.0.1:8080/"},
+        {"http://127.0.0.1:8080/base/", std::nullopt, "http://127.0.0.1:8080/"},
+        // The origin's own query comes first; its fragment stays in place.
+        {"https://site.test/?ref=desk#top", deeplink::ConnectTarget{"h:1", "svencoop"},
+         "https://site.test/play?ref=desk&connect=h%3A1&mod=svencoop#top"},
+        {std::nullopt, std::nullopt, std::string(config::default_origin()) + "/"},
+        {"not a url", deeplink::ConnectTarget{"h:1", std::nullopt},
+         std::string(config::default_origin()) + "/play?connect=h%3A1"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("VEXA_ORIGIN", c.origin);
+        EXPECT_EQ(start_url(c.target).to_string(), c.expected) << c.origin.value_or("(unset)");
+    }
+}
+
+TEST(UserAgent, ReportedAgentTrimmedElseTheFallback) {
+    auto version = *Version::parse("1.41.1+4");
+    std::string fallback(kFallbackUserAgent);
+    struct Case {
+        std::optional<std::string> reported;
+        std::string expected;
+    } cases[] = {
+        {std::nullopt, fallback + " QuarnelDesktop/1.41.1+4"},
+        {"", fallback + " QuarnelDesktop/1.41.1+4"},
+        {"   \t ", fallback + " QuarnelDesktop/1.41.1+4"},
+        {"  Mozilla/5.0 (X11) Engine/1 \n", "Mozilla/5.0 (X11) Engine/1 QuarnelDesktop/1.41.1+4"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(user_agent(c.reported, version), c.expected);
+}
+
+TEST(Presence, PlayPageQueryPresetsTheDetails) {
+    auto menu = discord::Presence::menu();
+    struct Case {
+        const char* url;
+        std::string details;
+        std::optional<std::string> small_image;
+    } cases[] = {
+        {"https://vexa.example/play?connect=h:1&match=9", "In a competitive match", menu.small_image},
+        {"https://vexa.example/play?connect=h:1", "Connecting to a server", menu.small_image},
+        {"https://vexa.example/play.html?host=&mod=svencoop", "Hosting a co-op game", "svencoop"},
+        {"https://vexa.example/PLAY/?mod=SvenCoop", "Finding a server", menu.small_image},
+        {"https://vexa.example/play?m%61tch", "In a competitive match", menu.small_image},
+        {"https://vexa.example/?match=1", menu.details, menu.small_image},
+        {"https://vexa.example/play/x?match=1", menu.details, menu.small_image},
+    };
+    for (const auto& c : cases) {
+        auto p = presence_for(U(c.url));
+        EXPECT_EQ(p.details, c.details) << c.url;
+        EXPECT_EQ(p.small_image, c.small_image) << c.url;
+        if (c.small_image == std::optional<std::string>("svencoop")) {
+            EXPECT_EQ(p.small_text, "Sven Co-op");
+        }
+    }
+}
+
+TEST(DesktopObject, SlotsAreFilledWithStringLiterals) {
+    std::string script = desktop_object_script("1.41.1+4");
+    EXPECT_NE(script.find("const SCHEME = \"vexacmd\";"), std::string::npos);
+    EXPECT_NE(script.find("const VERSION = \"1.41.1+4\";"), std::string::npos);
+    EXPECT_NE(script.find("const PLATFORM = \"linux\";"), std::string::npos);
+    EXPECT_NE(script.find("const MARK = \"vexacmd:\";"), std::string::npos);
+    EXPECT_EQ(script.find("@SCHEME@"), std::string::npos);
+    EXPECT_EQ(script.find("@MARK@"), std::string::npos);
+    // A value is always one literal, whatever it holds.
+    std::string odd = desktop_object_script("1\"+alert(1)+\"\\");
+    EXPECT_NE(odd.find(R"(const VERSION = "1\"+alert(1)+\"\\";)"), std::string::npos);
+}
+
+TEST(Screenshots, NameRule) {
+    std::string long_ok = "quarnel_" + std::string(148, 'a') + ".png";  // 160 bytes
+    ASSERT_EQ(long_ok.size(), 160u);
+    struct Case {
+        std::string path;
+        bool expected;
+    } cases[] = {
+        {"/home/u/Downloads/quarnel_2025-01-02_10.11.12.png", true},
+        {"quarnel_x.png", true},
+        {"quarnel_.png", true},
+        {"/tmp/odd dir/quarnel_A-z_09.png", true},  // only the last component counts
+        {long_ok, true},
+        {"quarnel_" + std::string(149, 'a') + ".png", false},
+        {"quarnel_a b.png", false},
+        {"quarnel_a+b.png", false},
+        {"quarnel_\xc3\xa9.png", false},
+        {"quarnel_x.PNG", false},
+        {"Quarnel_x.png", false},
+        {"quarnel.png", false},
+        {"quarnel_x.png.txt", false},
+        {"quarnel_x.png/", true},
+        {"/", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(screenshots::is_screenshot(c.path), c.expected) << c.path;
+}
+
+TEST(Screenshots, FreeNameCountsFromTwo) {
+    testing::TempDir dir;
+    auto touch = [&](const std::string& name) { std::ofstream(dir.path() / name) << "x"; };
+    EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_a"), dir.path() / "quarnel_a-2.png");
+    touch("quarnel_a-2.png");
+    touch("quarnel_a-4.png");
+    EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_a"), dir.path() / "quarnel_a-3.png");
+    EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_a-2"), dir.path() / "quarnel_a-2-2.png");
+    for (int n = 2; n <= 999; ++n) touch("quarnel_b-" + std::to_string(n) + ".png");
+    EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_b"), std::nullopt);
+}
+
+// The game window's logic with an application handle (no event loop: every
+// post fails and says so) and the log in a file.
+class GameLogic : public testing::AppTest {
+protected:
+    void SetUp() override {
+        AppTest::SetUp();
+        set_timings({std::chrono::milliseconds(40), std::chrono::milliseconds(40)});
+    }
+    void TearDown() override {
+        // Let the short-lived threads of the test end before the log goes.
+        std::this_thread::sleep_for(100ms);
+        set_timings({});
+        AppTest::TearDown();
+    }
+
+    const std::string deferred = "[quarnel_lib::game][ERROR] failed to defer work to the event loop: ";
+};
+
+TEST_F(GameLogic, TimingsDefaultToTheProductValues) {
+    set_timings({});
+    EXPECT_EQ(timings().reveal_watchdog, 45s);
+    EXPECT_EQ(timings().fullscreen_settle, 700ms);
+}
+
+TEST_F(GameLogic, MaybeLaunchNeedsBothFlags) {
+    maybe_launch(*app);
+    st().boot_ready.store(true);
+    maybe_launch(*app);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log_text(), "");
+    st().updates_settled.store(true);
+    maybe_launch(*app);
+    EXPECT_TRUE(wait_for_log(deferred));
+}
+
+TEST_F(GameLogic, WatchdogRevealsOnlyWhenNoPageLoadCameFirst) {
+    auto loaded = std::make_shared<std::atomic<bool>>(true);
+    start_watchdog(*app, loaded);
+    std::this_thread::sleep_for(120ms);
+    EXPECT_EQ(log_text(), "");
+
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    start_watchdog(*app, pending);
+    EXPECT_TRUE(wait_for_log("[quarnel_lib::game][WARN] no page load after 0.04s - revealing the window anyway\n"));
+    EXPECT_TRUE(wait_for_log(deferred));
+    EXPECT_TRUE(pending->load());
+}
+
+TEST_F(GameLogic, FullscreenFollowUpOnlyForTheLatestNavigation) {
+    st().nav_generation.store(5);
+    sync_fullscreen_for(*app, 4);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log_text(), "");
+    sync_fullscreen_for(*app, 5);
+    EXPECT_TRUE(wait_for_log(deferred));
+}
+
+TEST_F(GameLogic, ConnectWithoutTheWindowKeepsTheTarget) {
+    connect(*app, {"h:1", "cstrike"});
+    connect(*app, {"g:2", std::nullopt});
+    EXPECT_EQ(st().take_pending_connect(), (deeplink::ConnectTarget{"g:2", std::nullopt}));
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(GameLogic, NavigationPolicy) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", std::nullopt);
+    struct Case {
+        const char* url;
+        bool allowed;
+        std::uint64_t generations;  // app-host navigations counted
+        std::string log;
+    } cases[] = {
+        {"http://127.0.0.1:8080/", true, 1, ""},
+        {"http://127.0.0.1:9090/play?connect=h:1", true, 1, ""},
+        {"about:blank", true, 0, ""},
+        {"blob:http://127.0.0.1:8080/1f", true, 0, ""},
+        {"data:text/html,hi", true, 0, ""},
+        {"ftp://external.example/f", false, 0,
+         "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: ftp://external.example/f\n"},
+        {"file:///etc/passwd", false, 0,
+         "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme file: file:///etc/passwd\n"},
+        {"vexacmd://app/diag?k=v", false, 0, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        auto before = st().nav_generation.load();
+        EXPECT_EQ(allow_navigation(*app, U(c.url)), c.allowed) << c.url;
+        EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
+        // Drop the posts of the fullscreen step; they fail on this handle.
+        std::string kept;
+        for (const auto& line : log_lines())
+            if (line.find("failed to defer") == std::string::npos) kept += line + "\n";
+        EXPECT_EQ(kept, c.log) << c.url;
+    }
+}
+
+TEST_F(GameLogic, NoAutoFullscreenLeavesTheCounter) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    for (const char* value : {"1", "true", "on"}) {
+        ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", value);
+        EXPECT_TRUE(allow_navigation(*app, U("http://127.0.0.1:8080/play")));
+        EXPECT_EQ(st().nav_generation.load(), 0u) << value;
+    }
+    ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", "yes");
+    EXPECT_TRUE(allow_navigation(*app, U("http://127.0.0.1:8080/play")));
+    EXPECT_EQ(st().nav_generation.load(), 1u);
+}
+
+// Downloads: a blob with a screenshot name goes to Pictures/Quarnel under a
+// free name; everything else keeps the web view's destination.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(dir.path() / "config");
+        std::ofstream(dir.path() / "config" / "user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Pics\"\n";
+    }
+    std::string log_text() { return log.text(); }
+    platform::DownloadEvent requested(std::string url, std::filesystem::path destination) {
+        platform::DownloadEvent e{platform::DownloadEvent::Kind::Requested, std::move(url), std::move(destination)};
+        screenshots::on_download(e);
+        return e;
+    }
+
+    testing::LogCapture log;
+    testing::TempDir dir;
+    ScopedEnv home{"HOME", dir.path().string()};
+    ScopedEnv config{"XDG_CONFIG_HOME", (dir.path() / "config").string()};
+};
+
+TEST_F(Downloads, ScreenshotsGoToPicturesUnderAFreeName) {
+    auto folder = dir.path() / "Pics" / "Quarnel";
+    auto first = requested("blob:http://127.0.0.1:8080/9a", "/dl/quarnel_shot.png");
+    EXPECT_EQ(first.destination, folder / "quarnel_shot.png");
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    std::ofstream(folder / "quarnel_shot.png") << "png";
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_shot.png").destination, folder / "quarnel_shot-2.png");
+    std::ofstream(folder / "quarnel_shot-2.png") << "png";
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_shot.png").destination, folder / "quarnel_shot-3.png");
+    EXPECT_EQ(testing::count(log_text(), "[quarnel_lib::screenshots][INFO] screenshot -> " + folder.string() +
+                                             "/quarnel_shot-3.png\n"),
+              1u);
+
+    // Not a blob, or not a screenshot name: left where the web view wants it.
+    EXPECT_EQ(requested("https://127.0.0.1:8080/quarnel_shot.png", "/dl/quarnel_shot.png").destination,
+              "/dl/quarnel_shot.png");
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_shot.PNG").destination, "/dl/quarnel_shot.PNG");
+    EXPECT_EQ(requested("blob:x", "/dl/report.pdf").destination, "/dl/report.pdf");
+}
+
+TEST_F(Downloads, AllNumberedNamesTakenKeepsThePlainName) {
+    auto folder = dir.path() / "Pics" / "Quarnel";
+    std::filesystem::create_directories(folder);
+    for (int n = 1; n <= 999; ++n) {
+        std::ofstream(folder / (n == 1 ? std::string("quarnel_z.png") : "quarnel_z-" + std::to_string(n) + ".png"));
+    }
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_z.png").destination, folder / "quarnel_z.png");
+}
+
+TEST_F(Downloads, NoPicturesFolderOrOneThatCannotBeMade) {
+    std::ofstream(dir.path() / "config" / "user-dirs.dirs", std::ios::trunc) << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_a.png").destination, "/dl/quarnel_a.png");
+    EXPECT_EQ(testing::count(log_text(),
+                             "[quarnel_lib::screenshots][WARN] screenshot: no Pictures folder, saving to /dl/quarnel_a.png\n"),
+              1u);
+
+    std::ofstream(dir.path() / "config" / "user-dirs.dirs", std::ios::trunc) << "XDG_PICTURES_DIR=\"$HOME/file\"\n";
+    std::ofstream(dir.path() / "file") << "not a folder";
+    EXPECT_EQ(requested("blob:x", "/dl/quarnel_b.png").destination, "/dl/quarnel_b.png");
+    std::string log = log_text();
+    auto cannot = log.find("[WARN] screenshot: cannot create " + (dir.path() / "file" / "Quarnel").string() + ": ");
+    auto fallback = log.find("[WARN] screenshot: no Pictures folder, saving to /dl/quarnel_b.png\n");
+    EXPECT_NE(cannot, std::string::npos) << log;
+    EXPECT_NE(fallback, std::string::npos) << log;
+    EXPECT_LT(cannot, fallback);
+}
+
+TEST_F(Downloads, FinishedScreenshotsAreLoggedWhateverTheirSource) {
+    using K = platform::DownloadEvent::Kind;
+    platform::DownloadEvent ok{K::Finished, "https://127.0.0.1/x", {}, std::filesystem::path("/p/quarnel_a.png"), true};
+    platform::DownloadEvent bad{K::Finished, "blob:x", {}, std::filesystem::path("/p/quarnel_b.png"), false};
+    platform::DownloadEvent other{K::Finished, "blob:x", {}, std::filesystem::path("/p/notes.txt"), true};
+    platform::DownloadEvent unknown{K::Finished, "blob:x", {}, std::nullopt, true};
+    for (auto* e : {&ok, &bad, &other, &unknown}) screenshots::on_download(*e);
+    std::string log = log_text();
+    EXPECT_EQ(testing::count(log, "[quarnel_lib::screenshots][INFO] screenshot saved: /p/quarnel_a.png\n"), 1u);
+    EXPECT_EQ(testing::count(log, "[quarnel_lib::screenshots][WARN] screenshot download failed: /p/quarnel_b.png\n"), 1u);
+    EXPECT_EQ(testing::count(log, "\n"), 2u) << log;
+}
+
+}  // namespace
+}  // namespace quarnel::game
