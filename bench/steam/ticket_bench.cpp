@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "platform/app.h"
-#include "base/log.h"
 #include "steam/steam.h"
 #include "support/central_standin.h"
 #include "support/process.h"
@@ -68,13 +68,15 @@ int main(int argc, char** argv) {
         if (i >= warmup) us.push_back(std::chrono::duration<double, std::micro>(res->at - sent).count());
     }
     std::sort(us.begin(), us.end());
-    auto pct = [&](double p) { return us[std::min(us.size() - 1, static_cast<std::size_t>(p * static_cast<double>(us.size())))]; };
+    auto pct = [&](double p) {
+        return us[std::min(us.size() - 1, static_cast<std::size_t>(p * static_cast<double>(us.size())))];
+    };
     double mean = 0;
     for (double v : us) mean += v;
     mean /= static_cast<double>(us.size());
     std::printf("steam_ticket_req -> steam_ticket_res, %zu requests (warm child, %d warm-up)\n", us.size(), warmup);
-    std::printf("  p50 %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us  mean %.0f us\n", pct(0.50), pct(0.90),
-                pct(0.99), us.back(), mean);
+    std::printf("  p50 %.0f us  p90 %.0f us  p99 %.0f us  max %.0f us  mean %.0f us\n", pct(0.50), pct(0.90), pct(0.99),
+                us.back(), mean);
     std::fflush(stdout);
     std::_Exit(pct(0.99) <= 2000.0 ? 0 : 2);
 }

@@ -5,8 +5,8 @@
 // Input: two bytes that seed the read sizes, then the stream.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -18,113 +18,113 @@ using namespace quarnel::keltrim::transport;
 namespace {
 
 struct Stream {
-  const uint8_t* data;
-  size_t size;
-  size_t delivered = 0;
-  size_t consumed = 0;  // bytes of the frames taken out so far
-  uint32_t rng;
-  std::vector<size_t> chunks;  // sizes of the reads made
+    const uint8_t* data;
+    size_t size;
+    size_t delivered = 0;
+    size_t consumed = 0;  // bytes of the frames taken out so far
+    uint32_t rng;
+    std::vector<size_t> chunks;  // sizes of the reads made
 
-  size_t next_chunk() {
-    rng = rng * 1103515245u + 12345u;
-    // Mostly small reads, sometimes whole-area ones.
-    const uint32_t r = rng >> 8;
-    return (r & 3) == 0 ? kReadChunk : 1 + (r % 64);
-  }
+    size_t next_chunk() {
+        rng = rng * 1103515245u + 12345u;
+        // Mostly small reads, sometimes whole-area ones.
+        const uint32_t r = rng >> 8;
+        return (r & 3) == 0 ? kReadChunk : 1 + (r % 64);
+    }
 };
 
 struct FuzzTransport {
-  Stream* s;
-  std::expected<size_t, int> read(std::span<uint8_t> into) {
-    // A read happens only while no complete frame (and no bad header) is
-    // buffered.
-    const std::span<const uint8_t> buffered(s->data + s->consumed, s->delivered - s->consumed);
-    CHECK(inspect_head(buffered).head == Head::Incomplete);
-    const size_t n = std::min({s->next_chunk(), into.size(), s->size - s->delivered});
-    std::memcpy(into.data(), s->data + s->delivered, n);
-    s->delivered += n;
-    s->chunks.push_back(n);
-    return n;
-  }
-  std::expected<void, quarnel::keltrim::BrokerError> write(std::span<const uint8_t>) { return {}; }
+    Stream* s;
+    std::expected<size_t, int> read(std::span<uint8_t> into) {
+        // A read happens only while no complete frame (and no bad header) is
+        // buffered.
+        const std::span<const uint8_t> buffered(s->data + s->consumed, s->delivered - s->consumed);
+        CHECK(inspect_head(buffered).head == Head::Incomplete);
+        const size_t n = std::min({s->next_chunk(), into.size(), s->size - s->delivered});
+        std::memcpy(into.data(), s->data + s->delivered, n);
+        s->delivered += n;
+        s->chunks.push_back(n);
+        return n;
+    }
+    std::expected<void, quarnel::keltrim::BrokerError> write(std::span<const uint8_t>) { return {}; }
 };
 
 // The frames of the whole stream, and how the parse ended.
 struct Reference {
-  std::vector<Bytes> frames;
-  Head end = Head::Incomplete;
+    std::vector<Bytes> frames;
+    Head end = Head::Incomplete;
 };
 
 Reference parse_all(std::span<const uint8_t> b) {
-  Reference ref;
-  for (;;) {
-    const HeadInfo info = inspect_head(b);
-    if (info.head != Head::Frame) {
-      ref.end = info.head;
-      return ref;
+    Reference ref;
+    for (;;) {
+        const HeadInfo info = inspect_head(b);
+        if (info.head != Head::Frame) {
+            ref.end = info.head;
+            return ref;
+        }
+        ref.frames.emplace_back(b.begin() + kHeaderSize, b.begin() + kHeaderSize + info.length);
+        b = b.subspan(kHeaderSize + info.length);
     }
-    ref.frames.emplace_back(b.begin() + kHeaderSize, b.begin() + kHeaderSize + info.length);
-    b = b.subspan(kHeaderSize + info.length);
-  }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 2) return 0;
-  const uint32_t seed = data[0] | (uint32_t(data[1]) << 8);
-  const std::span<const uint8_t> stream(data + 2, size - 2);
-  const Reference ref = parse_all(stream);
+    if (size < 2) return 0;
+    const uint32_t seed = data[0] | (uint32_t(data[1]) << 8);
+    const std::span<const uint8_t> stream(data + 2, size - 2);
+    const Reference ref = parse_all(stream);
 
-  Stream s{stream.data(), stream.size(), 0, 0, seed, {}};
-  Framed<FuzzTransport> framed(FuzzTransport{&s});
-  std::vector<Bytes> got;
-  std::string error;
-  for (;;) {
-    auto next = framed.next_frame();
-    if (!next) {
-      error = next.error().display();
-      break;
+    Stream s{stream.data(), stream.size(), 0, 0, seed, {}};
+    Framed<FuzzTransport> framed(FuzzTransport{&s});
+    std::vector<Bytes> got;
+    std::string error;
+    for (;;) {
+        auto next = framed.next_frame();
+        if (!next) {
+            error = next.error().display();
+            break;
+        }
+        if (!*next) break;
+        CHECK(got.size() < ref.frames.size());
+        CHECK(**next == ref.frames[got.size()]);
+        s.consumed += kHeaderSize + (*next)->size();
+        got.push_back(std::move(**next));
+
+        // What was read comes back unchanged through the writer's encoding.
+        Deframer d;
+        d.feed(encode_frame(got.back()));
+        auto again = d.pop();
+        CHECK(again && *again == got.back());
     }
-    if (!*next) break;
-    CHECK(got.size() < ref.frames.size());
-    CHECK(**next == ref.frames[got.size()]);
-    s.consumed += kHeaderSize + (*next)->size();
-    got.push_back(std::move(**next));
+    if (error.empty()) {
+        CHECK(got.size() == ref.frames.size() && ref.end == Head::Incomplete);
+    } else if (error == "invalid frame magic") {
+        CHECK(got.size() == ref.frames.size() && ref.end == Head::BadMagic);
+    } else if (error == "frame too large") {
+        CHECK(got.size() == ref.frames.size() && ref.end == Head::TooLarge);
+    } else {
+        CHECK(error == "rx buffer overflow");
+        CHECK(s.delivered - s.consumed > kRxLimit);  // buffered plus the last read
+    }
 
-    // What was read comes back unchanged through the writer's encoding.
+    // The reader threads' deframing, fed the same reads, yields the same
+    // frames and stops at the same place (it has no buffer limit).
     Deframer d;
-    d.feed(encode_frame(got.back()));
-    auto again = d.pop();
-    CHECK(again && *again == got.back());
-  }
-  if (error.empty()) {
-    CHECK(got.size() == ref.frames.size() && ref.end == Head::Incomplete);
-  } else if (error == "invalid frame magic") {
-    CHECK(got.size() == ref.frames.size() && ref.end == Head::BadMagic);
-  } else if (error == "frame too large") {
-    CHECK(got.size() == ref.frames.size() && ref.end == Head::TooLarge);
-  } else {
-    CHECK(error == "rx buffer overflow");
-    CHECK(s.delivered - s.consumed > kRxLimit);  // buffered plus the last read
-  }
-
-  // The reader threads' deframing, fed the same reads, yields the same
-  // frames and stops at the same place (it has no buffer limit).
-  Deframer d;
-  std::vector<Bytes> pumped;
-  size_t at = 0;
-  for (size_t n : s.chunks) {
-    d.feed(stream.subspan(at, n));
-    at += n;
-    while (auto p = d.pop()) pumped.push_back(std::move(*p));
-    if (d.stopped()) break;
-  }
-  if (!d.stopped()) {
-    d.feed(stream.subspan(at));
-    while (auto p = d.pop()) pumped.push_back(std::move(*p));
-  }
-  CHECK(pumped == ref.frames);
-  CHECK(d.stopped() == (ref.end != Head::Incomplete));
-  return 0;
+    std::vector<Bytes> pumped;
+    size_t at = 0;
+    for (size_t n : s.chunks) {
+        d.feed(stream.subspan(at, n));
+        at += n;
+        while (auto p = d.pop()) pumped.push_back(std::move(*p));
+        if (d.stopped()) break;
+    }
+    if (!d.stopped()) {
+        d.feed(stream.subspan(at));
+        while (auto p = d.pop()) pumped.push_back(std::move(*p));
+    }
+    CHECK(pumped == ref.frames);
+    CHECK(d.stopped() == (ref.end != Head::Incomplete));
+    return 0;
 }

@@ -26,14 +26,14 @@ constexpr std::array<std::pair<std::string_view, uint32_t>, 12> kGames{{
 }  // namespace
 
 std::optional<uint32_t> appid_for_gamedir(std::string_view gamedir) {
-  std::string lowered(gamedir);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  for (const auto& [name, id] : kGames) {
-    if (lowered == name) return id;
-  }
-  return std::nullopt;
+    std::string lowered(gamedir);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    for (const auto& [name, id] : kGames) {
+        if (lowered == name) return id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace quarnel::keltrim::appid

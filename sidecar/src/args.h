@@ -16,16 +16,16 @@ namespace quarnel::keltrim::args {
 
 // An IPv4 socket address as requests carry it: "a.b.c.d:port".
 struct SocketAddrV4 {
-  std::array<uint8_t, 4> octets{};
-  uint16_t port = 0;
+    std::array<uint8_t, 4> octets{};
+    uint16_t port = 0;
 
-  // The address as one number in host order, first octet most significant.
-  uint32_t ip_number() const {
-    return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) |
-           uint32_t{octets[3]};
-  }
-  std::string to_string() const;
-  bool operator==(const SocketAddrV4&) const = default;
+    // The address as one number in host order, first octet most significant.
+    uint32_t ip_number() const {
+        return (uint32_t{octets[0]} << 24) | (uint32_t{octets[1]} << 16) | (uint32_t{octets[2]} << 8) |
+               uint32_t{octets[3]};
+    }
+    std::string to_string() const;
+    bool operator==(const SocketAddrV4&) const = default;
 };
 
 // Four decimal octets (0-255, one to three digits, no leading zero except the
@@ -41,24 +41,22 @@ std::optional<uint32_t> parse_u32(std::string_view text);
 
 // The separators of request arguments: space, tab, line feed, form feed,
 // carriage return (not the vertical tab).
-constexpr bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+constexpr bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // Takes tokens from the left of a request's argument text, one at a time.
 class Args {
- public:
-  explicit Args(std::string_view rest) : rest_(rest) {}
+public:
+    explicit Args(std::string_view rest) : rest_(rest) {}
 
-  // The next token, or none when the text is used up.
-  std::optional<std::string_view> next_token();
+    // The next token, or none when the text is used up.
+    std::optional<std::string_view> next_token();
 
-  std::expected<std::string_view, BrokerError> next(std::string_view field);
-  std::expected<SocketAddrV4, BrokerError> next_addr(std::string_view field);
-  std::expected<int32_t, BrokerError> parse(std::string_view field);
+    std::expected<std::string_view, BrokerError> next(std::string_view field);
+    std::expected<SocketAddrV4, BrokerError> next_addr(std::string_view field);
+    std::expected<int32_t, BrokerError> parse(std::string_view field);
 
- private:
-  std::string_view rest_;
+private:
+    std::string_view rest_;
 };
 
 // Splits a request into its command word and argument text: the word ends at
@@ -81,10 +79,10 @@ std::string lossy(std::span<const uint8_t> bytes);
 std::string quoted(std::string_view text, size_t max_size = std::string::npos);
 
 inline std::span<const uint8_t> bytes_of(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 inline std::string_view text_of(std::span<const uint8_t> b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
+    return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
 }  // namespace quarnel::keltrim::args

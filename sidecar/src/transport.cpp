@@ -13,118 +13,116 @@
 namespace quarnel::keltrim::transport {
 
 HeadInfo inspect_head(std::span<const uint8_t> b) {
-  if (b.size() < kHeaderSize) return {Head::Incomplete};
-  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return {Head::BadMagic};
-  const size_t length = size_t(b[4]) | (size_t(b[5]) << 8);
-  if (length > kMaxPayload) return {Head::TooLarge};
-  if (b.size() < kHeaderSize + length) return {Head::Incomplete};
-  return {Head::Frame, length};
+    if (b.size() < kHeaderSize) return {Head::Incomplete};
+    if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return {Head::BadMagic};
+    const size_t length = size_t(b[4]) | (size_t(b[5]) << 8);
+    if (length > kMaxPayload) return {Head::TooLarge};
+    if (b.size() < kHeaderSize + length) return {Head::Incomplete};
+    return {Head::Frame, length};
 }
 
 Bytes encode_frame(std::span<const uint8_t> payload) {
-  Bytes frame(kHeaderSize + payload.size());
-  std::memcpy(frame.data(), kMagic.data(), kMagic.size());
-  frame[4] = uint8_t(payload.size() & 0xFF);
-  frame[5] = uint8_t((payload.size() >> 8) & 0xFF);
-  if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
-  return frame;
+    Bytes frame(kHeaderSize + payload.size());
+    std::memcpy(frame.data(), kMagic.data(), kMagic.size());
+    frame[4] = uint8_t(payload.size() & 0xFF);
+    frame[5] = uint8_t((payload.size() >> 8) & 0xFF);
+    if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
+    return frame;
 }
 
 std::expected<void, BrokerError> write_all(int fd, std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    // MSG_NOSIGNAL only applies to sockets; SIGPIPE is ignored process-wide anyway.
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(BrokerError::send_errno(errno));
+    while (!data.empty()) {
+        // MSG_NOSIGNAL only applies to sockets; SIGPIPE is ignored process-wide anyway.
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(BrokerError::send_errno(errno));
+        }
+        if (n == 0) return std::unexpected(BrokerError::send("failed to write whole buffer"));
+        data = data.subspan(size_t(n));
     }
-    if (n == 0) return std::unexpected(BrokerError::send("failed to write whole buffer"));
-    data = data.subspan(size_t(n));
-  }
-  return {};
+    return {};
 }
 
 std::optional<Bytes> Deframer::pop() {
-  if (stopped_) return std::nullopt;
-  const HeadInfo info = inspect_head(buffer_);
-  switch (info.head) {
-    case Head::Incomplete: return std::nullopt;
-    case Head::BadMagic:
-    case Head::TooLarge:
-      stopped_ = true;
-      buffer_.clear();
-      return std::nullopt;
-    case Head::Frame: break;
-  }
-  Bytes payload(buffer_.begin() + kHeaderSize, buffer_.begin() + kHeaderSize + info.length);
-  buffer_.erase(buffer_.begin(), buffer_.begin() + kHeaderSize + info.length);
-  return payload;
+    if (stopped_) return std::nullopt;
+    const HeadInfo info = inspect_head(buffer_);
+    switch (info.head) {
+        case Head::Incomplete: return std::nullopt;
+        case Head::BadMagic:
+        case Head::TooLarge:
+            stopped_ = true;
+            buffer_.clear();
+            return std::nullopt;
+        case Head::Frame: break;
+    }
+    Bytes payload(buffer_.begin() + kHeaderSize, buffer_.begin() + kHeaderSize + info.length);
+    buffer_.erase(buffer_.begin(), buffer_.begin() + kHeaderSize + info.length);
+    return payload;
 }
 
 void deframe_into(int fd, FrameSender tx) {
-  Deframer deframer;
-  std::array<uint8_t, kReadChunk> area{};
-  for (;;) {
-    ssize_t n = ::read(fd, area.data(), area.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    deframer.feed(std::span(area.data(), size_t(n)));
-    while (auto payload = deframer.pop()) {
-      if (!tx.send(std::move(*payload))) return;
+    Deframer deframer;
+    std::array<uint8_t, kReadChunk> area{};
+    for (;;) {
+        ssize_t n = ::read(fd, area.data(), area.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        deframer.feed(std::span(area.data(), size_t(n)));
+        while (auto payload = deframer.pop()) {
+            if (!tx.send(std::move(*payload))) return;
+        }
+        if (deframer.stopped()) return;
     }
-    if (deframer.stopped()) return;
-  }
 }
 
 std::string sockaddr_text(const void* sa, size_t len) {
-  char host[INET6_ADDRSTRLEN] = {};
-  const auto* base = static_cast<const sockaddr*>(sa);
-  if (base->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
-    const auto* in = static_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (base->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
-    const auto* in6 = static_cast<const sockaddr_in6*>(sa);
-    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    std::string text = "[" + std::string(host);
-    if (in6->sin6_scope_id != 0) text += "%" + std::to_string(in6->sin6_scope_id);
-    return text + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "<unknown>";
+    char host[INET6_ADDRSTRLEN] = {};
+    const auto* base = static_cast<const sockaddr*>(sa);
+    if (base->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
+        const auto* in = static_cast<const sockaddr_in*>(sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+    }
+    if (base->sa_family == AF_INET6 && len >= sizeof(sockaddr_in6)) {
+        const auto* in6 = static_cast<const sockaddr_in6*>(sa);
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        std::string text = "[" + std::string(host);
+        if (in6->sin6_scope_id != 0) text += "%" + std::to_string(in6->sin6_scope_id);
+        return text + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "<unknown>";
 }
 
 TcpTransport::TcpTransport(int fd) : fd_(fd), peer_("<unknown>") {
-  int one = 1;
-  (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_storage peer{};
-  socklen_t len = sizeof peer;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0) peer_ = sockaddr_text(&peer, len);
+    int one = 1;
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &len) == 0) peer_ = sockaddr_text(&peer, len);
 }
 
 TcpTransport::~TcpTransport() {
-  if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::expected<size_t, int> TcpTransport::read(std::span<uint8_t> into) {
-  ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
-  if (n < 0) return std::unexpected(errno);
-  return size_t(n);
+    ssize_t n = ::recv(fd_, into.data(), into.size(), 0);
+    if (n < 0) return std::unexpected(errno);
+    return size_t(n);
 }
 
-std::expected<void, BrokerError> TcpTransport::write(std::span<const uint8_t> frame) {
-  return write_all(fd_, frame);
-}
+std::expected<void, BrokerError> TcpTransport::write(std::span<const uint8_t> frame) { return write_all(fd_, frame); }
 
 std::expected<size_t, int> StdioTransport::read(std::span<uint8_t> into) {
-  ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
-  if (n < 0) return std::unexpected(errno);
-  return size_t(n);
+    ssize_t n = ::read(STDIN_FILENO, into.data(), into.size());
+    if (n < 0) return std::unexpected(errno);
+    return size_t(n);
 }
 
 std::expected<void, BrokerError> StdioTransport::write(std::span<const uint8_t> frame) {
-  // Unbuffered: the frame is out once write_all returns.
-  return write_all(out_fd_, frame);
+    // Unbuffered: the frame is out once write_all returns.
+    return write_all(out_fd_, frame);
 }
 
 }  // namespace quarnel::keltrim::transport

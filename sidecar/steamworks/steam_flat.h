@@ -26,10 +26,10 @@ typedef struct ISteamUtils ISteamUtils;
 
 // Results of SteamAPI_InitFlat.
 enum SteamInitResult {
-  kSteamInitOk = 0,
-  kSteamInitFailedGeneric = 1,
-  kSteamInitNoSteamClient = 2,
-  kSteamInitVersionMismatch = 3,
+    kSteamInitOk = 0,
+    kSteamInitFailedGeneric = 1,
+    kSteamInitNoSteamClient = 2,
+    kSteamInitVersionMismatch = 3,
 };
 
 // The error message buffer of SteamAPI_InitFlat.
@@ -37,10 +37,10 @@ typedef char SteamInitErrMsg[1024];
 
 // One pending callback message of the manual dispatch.
 typedef struct SteamCallbackMsg {
-  HSteamUser user;
-  int callback_id;
-  uint8_t* param;
-  int param_size;
+    HSteamUser user;
+    int callback_id;
+    uint8_t* param;
+    int param_size;
 } SteamCallbackMsg;
 
 // The callback id of "an asynchronous call has completed"; its parameter is
@@ -48,9 +48,9 @@ typedef struct SteamCallbackMsg {
 enum { kSteamCallbackCallCompleted = 703 };
 
 typedef struct SteamCallCompleted {
-  SteamAPICall_t call;
-  int callback_id;  // the id of the call's result
-  uint32_t result_size;
+    SteamAPICall_t call;
+    int callback_id;  // the id of the call's result
+    uint32_t result_size;
 } SteamCallCompleted;
 
 QUARNEL_STEAM_API int SteamAPI_InitFlat(SteamInitErrMsg* err_msg);
@@ -61,15 +61,14 @@ QUARNEL_STEAM_API void SteamAPI_ManualDispatch_RunFrame(HSteamPipe pipe);
 QUARNEL_STEAM_API bool SteamAPI_ManualDispatch_GetNextCallback(HSteamPipe pipe, SteamCallbackMsg* msg);
 QUARNEL_STEAM_API void SteamAPI_ManualDispatch_FreeLastCallback(HSteamPipe pipe);
 QUARNEL_STEAM_API bool SteamAPI_ManualDispatch_GetAPICallResult(HSteamPipe pipe, SteamAPICall_t call, void* result,
-                                                                int result_size, int callback_expected,
-                                                                bool* failed);
+                                                                int result_size, int callback_expected, bool* failed);
 
 QUARNEL_STEAM_API ISteamUser* SteamAPI_SteamUser_v023(void);
 QUARNEL_STEAM_API uint64_t SteamAPI_ISteamUser_GetSteamID(ISteamUser* user);
 QUARNEL_STEAM_API int SteamAPI_ISteamUser_InitiateGameConnection_DEPRECATED(ISteamUser* user, void* auth_blob,
-                                                                             int auth_blob_max, uint64_t server_steam_id,
-                                                                             uint32_t server_ip, uint16_t server_port,
-                                                                             bool secure);
+                                                                            int auth_blob_max, uint64_t server_steam_id,
+                                                                            uint32_t server_ip, uint16_t server_port,
+                                                                            bool secure);
 QUARNEL_STEAM_API void SteamAPI_ISteamUser_TerminateGameConnection_DEPRECATED(ISteamUser* user, uint32_t server_ip,
                                                                               uint16_t server_port);
 

@@ -7,24 +7,24 @@
 #include <cstring>
 #include <memory>
 
-#include "shell/boot.h"
-#include "shell/bridge.h"
-#include "config/config.h"
-#include "services/crashlog.h"
-#include "shell/deeplink.h"
-#include "services/discord.h"
-#include "shell/game.h"
-#include "platform/app.h"
-#include "platform/desktop.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "platform/app.h"
+#include "platform/desktop.h"
 #include "relay/consent.h"
 #include "relay/mod.h"
+#include "services/crashlog.h"
+#include "services/discord.h"
+#include "services/updates.h"
+#include "shell/boot.h"
+#include "shell/bridge.h"
+#include "shell/deeplink.h"
+#include "shell/game.h"
 #include "shell/state.h"
 #include "shell/tray.h"
 #include "steam/steam.h"
-#include "services/updates.h"
 
 namespace quarnel {
 namespace {
@@ -75,9 +75,8 @@ void wire() {
         .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
         .hide_to_tray = [](platform::App& app) { game::hide_to_tray(app, app.window("game")); },
     });
-    deeplink::set_connect_handler([](platform::App& app, deeplink::ConnectTarget target) {
-        game::connect(app, std::move(target));
-    });
+    deeplink::set_connect_handler(
+        [](platform::App& app, deeplink::ConnectTarget target) { game::connect(app, std::move(target)); });
 }
 
 void run(int argc, char** argv) {
@@ -156,8 +155,7 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
             }
             break;
         }
-        case platform::RunEventKind::Ready:
-            break;
+        case platform::RunEventKind::Ready: break;
     }
 }
 

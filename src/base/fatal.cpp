@@ -105,7 +105,7 @@ void chain_signal(int sig, siginfo_t* info, void* uc) {
     } else if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN) {
         prev.sa_handler(sig);
     }
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
     sigaction(sig, &dfl, nullptr);
@@ -147,8 +147,7 @@ void on_signal(int sig, siginfo_t* info, void* uc) {
                 failure.payload = std::string_view(s);
             } catch (const char* s) {
                 if (s) failure.payload = std::string_view(s);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         run_hook(failure);
     }
@@ -383,7 +382,7 @@ void install_handlers() {
 
     g_prev_terminate = std::set_terminate(&detail::on_terminate);
     for (int sig : kSignals) {
-        struct sigaction sa{};
+        struct sigaction sa {};
         sa.sa_sigaction = &detail::on_signal;
         sigemptyset(&sa.sa_mask);
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

@@ -1,10 +1,10 @@
 #include "base/log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <mutex>
 #include <system_error>
 
@@ -49,14 +49,12 @@ std::string_view level_name(Level level) {
     return "INFO";
 }
 
-std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
-                        std::string_view message) {
+std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level, std::string_view message) {
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target,
-                       level_name(level), message);
+    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
 }
 
 std::expected<void, std::string> init(const Config& config) {
@@ -72,11 +70,13 @@ std::expected<void, std::string> init(const Config& config) {
         std::error_code ec;
         if (path.has_parent_path()) {
             std::filesystem::create_directories(path.parent_path(), ec);
-            if (ec) return std::unexpected(fmt::format("could not create {}: {}", path.parent_path().string(), ec.message()));
+            if (ec)
+                return std::unexpected(
+                    fmt::format("could not create {}: {}", path.parent_path().string(), ec.message()));
         }
-        struct stat st{};
-        bool truncate = ::stat(path.c_str(), &st) == 0 &&
-                        static_cast<std::uint64_t>(st.st_size) >= config.max_file_size;
+        struct stat st {};
+        bool truncate =
+            ::stat(path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= config.max_file_size;
         int fd = open_log(path, truncate);
         if (fd < 0) return std::unexpected(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
         if (::fstat(fd, &st) == 0) s.size = static_cast<std::uint64_t>(st.st_size);
@@ -98,9 +98,7 @@ void reset() {
     s.max_level.store(0, std::memory_order_release);
 }
 
-bool enabled(Level level) {
-    return static_cast<int>(level) <= sink().max_level.load(std::memory_order_acquire);
-}
+bool enabled(Level level) { return static_cast<int>(level) <= sink().max_level.load(std::memory_order_acquire); }
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;

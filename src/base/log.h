@@ -41,8 +41,7 @@ bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The formatted line (without the line break) for a given UTC time.
-std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level,
-                        std::string_view message);
+std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level, std::string_view message);
 
 template <typename... Args>
 void error(std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

@@ -55,7 +55,8 @@ std::optional<std::filesystem::path> user_dir(std::string_view key) {
 
 std::optional<std::filesystem::path> home_dir() {
     if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h);
-    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::filesystem::path(pw->pw_dir);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir)
+        return std::filesystem::path(pw->pw_dir);
     return std::nullopt;
 }
 

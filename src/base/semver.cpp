@@ -19,10 +19,12 @@ bool all_digits(std::string_view s) {
 
 std::expected<std::uint64_t, std::string> number(std::string_view s, const char* what) {
     if (!all_digits(s)) return std::unexpected(std::string("invalid ") + what + " version number");
-    if (s.size() > 1 && s[0] == '0') return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
+    if (s.size() > 1 && s[0] == '0')
+        return std::unexpected(std::string("invalid leading zero in ") + what + " version number");
     std::uint64_t v = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (r.ec != std::errc()) return std::unexpected(std::string("value of ") + what + " version number exceeds u64::MAX");
+    if (r.ec != std::errc())
+        return std::unexpected(std::string("value of ") + what + " version number exceeds u64::MAX");
     return v;
 }
 

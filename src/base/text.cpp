@@ -36,27 +36,35 @@ namespace {
 std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len;
-    if (b < 0x80) { cp = b; return 1; }
-    if (b >= 0xc2 && b <= 0xdf) { len = 2; cp = b & 0x1f; }
-    else if (b >= 0xe0 && b <= 0xef) { len = 3; cp = b & 0x0f; }
-    else if (b >= 0xf0 && b <= 0xf4) { len = 4; cp = b & 0x07; }
-    else return 0;
+    if (b < 0x80) {
+        cp = b;
+        return 1;
+    }
+    if (b >= 0xc2 && b <= 0xdf) {
+        len = 2;
+        cp = b & 0x1f;
+    } else if (b >= 0xe0 && b <= 0xef) {
+        len = 3;
+        cp = b & 0x0f;
+    } else if (b >= 0xf0 && b <= 0xf4) {
+        len = 4;
+        cp = b & 0x07;
+    } else
+        return 0;
     if (i + len > s.size()) return 0;
     for (std::size_t k = 1; k < len; ++k) {
         auto c = static_cast<unsigned char>(s[i + k]);
         if ((c & 0xc0) != 0x80) return 0;
         cp = (cp << 6) | (c & 0x3f);
     }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) ||
-        (cp >= 0xd800 && cp <= 0xdfff))
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
         return 0;
     return len;
 }
 
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace
@@ -102,14 +110,22 @@ Utf8Step utf8_step(std::string_view s, std::size_t i) noexcept {
     if (b < 0x80) return {1, true};
     std::size_t need;
     unsigned char lo = 0x80, hi = 0xbf;
-    if (b >= 0xc2 && b <= 0xdf) need = 2;
-    else if (b == 0xe0) need = 3, lo = 0xa0;
-    else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef) need = 3;
-    else if (b == 0xed) need = 3, hi = 0x9f;
-    else if (b == 0xf0) need = 4, lo = 0x90;
-    else if (b >= 0xf1 && b <= 0xf3) need = 4;
-    else if (b == 0xf4) need = 4, hi = 0x8f;
-    else return {1, false};
+    if (b >= 0xc2 && b <= 0xdf)
+        need = 2;
+    else if (b == 0xe0)
+        need = 3, lo = 0xa0;
+    else if ((b >= 0xe1 && b <= 0xec) || b == 0xee || b == 0xef)
+        need = 3;
+    else if (b == 0xed)
+        need = 3, hi = 0x9f;
+    else if (b == 0xf0)
+        need = 4, lo = 0x90;
+    else if (b >= 0xf1 && b <= 0xf3)
+        need = 4;
+    else if (b == 0xf4)
+        need = 4, hi = 0x8f;
+    else
+        return {1, false};
     for (std::size_t k = 1; k < need; ++k) {
         if (i + k >= s.size()) return {k, false};
         auto c = static_cast<unsigned char>(s[i + k]);

@@ -10,17 +10,29 @@ namespace {
 // The C0 controls and the blank, stripped from both ends of a URL (tabs and
 // line breaks are dropped everywhere before).
 constexpr std::string_view kC0AndSpace(
-    "\0 \x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f", 30);
+    "\0 "
+    "\x01\x02\x03\x04\x05\x06\x07\x08\x0b\x0c\x0e\x0f\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1a\x1b\x1c\x1d\x1e\x1f",
+    30);
 
 bool is_web_scheme(std::string_view s) { return s == "http" || s == "https" || s == "ws" || s == "wss"; }
 
 bool forbidden_host_byte(unsigned char c) {
     switch (c) {
-        case ' ': case '#': case '/': case '<': case '>': case '?': case '@': case '\\':
-        case '^': case '|': case '"': case '`': case '{': case '}':
-            return true;
-        default:
-            return c < 0x20 || c == 0x7f;
+        case ' ':
+        case '#':
+        case '/':
+        case '<':
+        case '>':
+        case '?':
+        case '@':
+        case '\\':
+        case '^':
+        case '|':
+        case '"':
+        case '`':
+        case '{':
+        case '}': return true;
+        default: return c < 0x20 || c == 0x7f;
     }
 }
 
@@ -61,10 +73,9 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     if (cleaned.find('\0') != std::string::npos) return std::unexpected(std::string("NUL byte in URL"));
 
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(cleaned.c_str(),
-                            static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED |
-                                                   G_URI_FLAGS_HAS_PASSWORD),
-                            &error);
+    GUri* uri = g_uri_parse(
+        cleaned.c_str(),
+        static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED | G_URI_FLAGS_HAS_PASSWORD), &error);
     if (!uri) return std::unexpected(text::take_error(error, "invalid URL"));
     Url u;
     u.scheme_ = text::ascii_lower(g_uri_get_scheme(uri));

@@ -1,8 +1,8 @@
 #include "config/config.h"
 
-#include "config/build_settings.h"
 #include "base/fatal.h"
 #include "base/text.h"
+#include "config/build_settings.h"
 
 #include <mutex>
 
@@ -76,7 +76,8 @@ std::expected<Context, std::string> build_context() {
     c.package_name = "quarnel";
     c.description = "Quarnel \u2014 Counter-Strike 1.6 desktop client";
     auto version = Version::parse(build::kVersion);
-    if (!version) return std::unexpected("invalid package version " + std::string(build::kVersion) + ": " + version.error());
+    if (!version)
+        return std::unexpected("invalid package version " + std::string(build::kVersion) + ": " + version.error());
     c.version = *version;
     c.identifier = "net.quarnel.client";
     c.csp = content_security_policy(build::kDefaultOrigin);

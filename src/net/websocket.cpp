@@ -56,7 +56,9 @@ void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
 std::expected<GUri*, std::string> redirect_target(GUri* current, const char* location) {
     GError* e = nullptr;
     GUri* next = g_uri_parse_relative(current, location, kUriFlags, &e);
-    if (!next) return std::unexpected(fmt::format("bad redirect location {}: {}", text::debug_quote(location), text::take_error(e)));
+    if (!next)
+        return std::unexpected(
+            fmt::format("bad redirect location {}: {}", text::debug_quote(location), text::take_error(e)));
     std::string scheme = text::ascii_lower(g_uri_get_scheme(next));
     const char* mapped = nullptr;
     if (scheme == "ws" || scheme == "http") mapped = "ws";
@@ -116,14 +118,12 @@ struct Client::Impl {
             if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
                 soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
             // Let whatever can go out without waiting go out.
-            for (int i = 0; i < 16 && g_main_context_iteration(ctx, FALSE); ++i) {
-            }
+            for (int i = 0; i < 16 && g_main_context_iteration(ctx, FALSE); ++i) {}
             g_object_unref(conn);
         }
         if (session) g_object_unref(session);
         if (ctx) {
-            while (g_main_context_iteration(ctx, FALSE)) {
-            }
+            while (g_main_context_iteration(ctx, FALSE)) {}
             g_main_context_pop_thread_default(ctx);
             g_main_context_unref(ctx);
         }
@@ -187,7 +187,8 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(std::string_
         }
         soup_message_add_flags(msg, SOUP_MESSAGE_NO_REDIRECT);
         SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
-        for (const auto& [name, value] : options.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+        for (const auto& [name, value] : options.headers)
+            soup_message_headers_replace(headers, name.c_str(), value.c_str());
         g_signal_connect(msg, "network-event", G_CALLBACK(on_network_event), nullptr);
 
         ConnectState st;
@@ -288,7 +289,8 @@ std::expected<Message, std::string> Client::read() {
             // there counts before the deadline does.
             g_source_set_priority(timer, G_PRIORITY_LOW);
             // It only has to wake the iteration; the loop above sees the deadline.
-            g_source_set_callback(timer, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+            g_source_set_callback(
+                timer, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(timer, s.ctx);
         }
         g_main_context_iteration(s.ctx, TRUE);
@@ -306,8 +308,7 @@ void Client::close(int code) {
     if (soup_websocket_connection_get_state(s.conn) == SOUP_WEBSOCKET_STATE_OPEN) {
         s.we_closed = true;
         soup_websocket_connection_close(s.conn, gushort(code), nullptr);
-        for (int i = 0; i < 16 && g_main_context_iteration(s.ctx, FALSE); ++i) {
-        }
+        for (int i = 0; i < 16 && g_main_context_iteration(s.ctx, FALSE); ++i) {}
     }
 }
 

@@ -77,8 +77,10 @@ std::expected<bool, std::string> Window::is_fullscreen() const {
 }
 
 std::expected<void, std::string> Window::set_fullscreen(bool on) {
-    if (on) gtk_window_fullscreen(window_);
-    else gtk_window_unfullscreen(window_);
+    if (on)
+        gtk_window_fullscreen(window_);
+    else
+        gtk_window_unfullscreen(window_);
     fullscreen_ = on;
     return {};
 }
@@ -149,10 +151,11 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
     if (!o.maximizable) {
         // Tell the window manager to offer no maximise (minimise stays).
         g_signal_connect(widget, "realize", G_CALLBACK(+[](GtkWidget* w, gpointer) {
-            gdk_window_set_functions(gtk_widget_get_window(w),
-                                     static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
-                                                                GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
-        }), nullptr);
+                             gdk_window_set_functions(gtk_widget_get_window(w),
+                                                      static_cast<GdkWMFunction>(GDK_FUNC_RESIZE | GDK_FUNC_MOVE |
+                                                                                 GDK_FUNC_MINIMIZE | GDK_FUNC_CLOSE));
+                         }),
+                         nullptr);
     }
     gtk_window_set_decorated(gw, o.decorations);
     if (o.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
@@ -163,23 +166,29 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
     windows_.emplace(o.label, std::move(owned));
 
     g_signal_connect(widget, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
-        auto* w = static_cast<Window*>(data);
-        bool refuse = false;
-        w->app().window_close_requested(*w, refuse);
-        return refuse ? TRUE : FALSE;
-    }), w);
+                         auto* w = static_cast<Window*>(data);
+                         bool refuse = false;
+                         w->app().window_close_requested(*w, refuse);
+                         return refuse ? TRUE : FALSE;
+                     }),
+                     w);
     g_signal_connect(widget, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-        auto* w = static_cast<Window*>(data);
-        w->app().window_destroyed(*w);
-    }), w);
-    g_signal_connect(widget, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-        static_cast<Window*>(data)->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-        return FALSE;
-    }), w);
-    g_signal_connect(widget, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
-        static_cast<Window*>(data)->note_button_press(e->button, e->x_root, e->y_root, e->time);
-        return FALSE;
-    }), w);
+                         auto* w = static_cast<Window*>(data);
+                         w->app().window_destroyed(*w);
+                     }),
+                     w);
+    g_signal_connect(
+        widget, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+            static_cast<Window*>(data)->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+            return FALSE;
+        }),
+        w);
+    g_signal_connect(widget, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
+                         static_cast<Window*>(data)->note_button_press(e->button, e->x_root, e->y_root, e->time);
+                         return FALSE;
+                     }),
+                     w);
 
     if (o.fullscreen) w->set_fullscreen(true);
     if (o.visible) w->show();
@@ -269,10 +278,13 @@ void App::run_setup() {
 void App::handle_command_line(std::vector<std::string> args, std::string cwd, bool remote) {
     if (!remote) {
         // This launch's own command line: the event loop is about to run.
-        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
-            static_cast<App*>(data)->run_setup();
-            return G_SOURCE_REMOVE;
-        }, this, nullptr);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                static_cast<App*>(data)->run_setup();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
         return;
     }
     if (builder_.second_instance) builder_.second_instance(*this, args, cwd);
@@ -296,16 +308,18 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     const AppInfo& ctx = app->info();
     const std::string starting = "fatal error while starting the " + ctx.name + " client: ";
     app->gtk_ = gtk_application_new(ctx.identifier.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-    g_signal_connect(app->gtk_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
-        auto* self = static_cast<App*>(data);
-        gint n = 0;
-        gchar** argv = g_application_command_line_get_arguments(cl, &n);
-        std::vector<std::string> a(argv, argv + n);
-        g_strfreev(argv);
-        const gchar* cwd = g_application_command_line_get_cwd(cl);
-        self->handle_command_line(std::move(a), cwd ? cwd : "", g_application_command_line_get_is_remote(cl));
-        return 0;
-    }), app);
+    g_signal_connect(
+        app->gtk_, "command-line", G_CALLBACK(+[](GApplication*, GApplicationCommandLine* cl, gpointer data) -> int {
+            auto* self = static_cast<App*>(data);
+            gint n = 0;
+            gchar** argv = g_application_command_line_get_arguments(cl, &n);
+            std::vector<std::string> a(argv, argv + n);
+            g_strfreev(argv);
+            const gchar* cwd = g_application_command_line_get_cwd(cl);
+            self->handle_command_line(std::move(a), cwd ? cwd : "", g_application_command_line_get_is_remote(cl));
+            return 0;
+        }),
+        app);
 
     // Plug-in single-instance guard.
     GError* error = nullptr;
@@ -351,10 +365,9 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
         // Let go of the bus name first, so the new process becomes the
         // primary instance instead of handing over to this one.
         if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app->gtk_))) {
-            GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ReleaseName",
-                                                      g_variant_new("(s)", ctx.identifier.c_str()), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+            GVariant* r = g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                g_variant_new("(s)", ctx.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             if (r) g_variant_unref(r);
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }

@@ -8,7 +8,6 @@
 #pragma once
 
 #include <atomic>
-#include <stdexcept>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>

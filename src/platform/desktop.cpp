@@ -1,7 +1,7 @@
 #include "platform/desktop.h"
 
-#include <gio/gio.h>
 #include <gio/gdesktopappinfo.h>
+#include <gio/gio.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -9,10 +9,10 @@
 #include <set>
 #include <sstream>
 
-#include "platform/app.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "platform/app.h"
 
 namespace quarnel::platform::desktop {
 namespace {
@@ -32,8 +32,10 @@ std::string exec_quote(const std::string& arg) {
     quoted += "\"";
     std::string out;
     for (char c : quoted) {
-        if (c == '\\') out += "\\\\";
-        else out.push_back(c);
+        if (c == '\\')
+            out += "\\\\";
+        else
+            out.push_back(c);
     }
     return out;
 }
@@ -66,7 +68,8 @@ std::mutex g_register_mutex;
 
 std::expected<void, std::string> open_url(const std::string& url) {
     GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return std::unexpected(text::take_error(error));
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return std::unexpected(text::take_error(error));
     return {};
 }
 
@@ -83,11 +86,16 @@ std::string handler_entry_text(const std::string& name, const std::filesystem::p
     for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + name + "\n"
-           "Exec=" + exec_quote(program.string()) + " %u\n"
+           "Name=" +
+           name +
+           "\n"
+           "Exec=" +
+           exec_quote(program.string()) +
+           " %u\n"
            "Terminal=false\n"
            "NoDisplay=true\n"
-           "MimeType=" + mime + "\n";
+           "MimeType=" +
+           mime + "\n";
 }
 
 std::expected<void, std::string> register_scheme(const std::string& identifier, const std::string& name,
@@ -163,8 +171,10 @@ void register_schemes_in_background(App& app, std::vector<std::string> schemes,
             }
         }
     });
-    if (t) t->detach();
-    else on_error(t.error());
+    if (t)
+        t->detach();
+    else
+        on_error(t.error());
 }
 
 }  // namespace quarnel::platform::desktop

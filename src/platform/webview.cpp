@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/app.h"
 
 namespace quarnel::platform {
 namespace {
@@ -39,7 +39,8 @@ std::optional<std::string> decode(const Asset& asset) {
     std::string out(asset.size, '\0');
     std::size_t size = out.size();
     auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
-    if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size, dst) != BROTLI_DECODER_RESULT_SUCCESS ||
+    if (BrotliDecoderDecompress(asset.brotli.size(), asset.brotli.data(), &size, dst) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         size != asset.size) {
         return std::nullopt;
     }
@@ -63,8 +64,8 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer) {
     // The decoded body is handed over, not copied again.
     auto* body = new std::string(std::move(*bytes));
     gsize length = body->size();
-    GBytes* data = g_bytes_new_with_free_func(body->data(), length,
-                                              +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* data = g_bytes_new_with_free_func(
+        body->data(), length, +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
     g_bytes_unref(data);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
@@ -102,9 +103,7 @@ class WebKitView;
 
 constexpr const char* kViewKey = "quarnel-webview";
 
-WebKitView* view_of(WebKitWebView* raw) {
-    return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey));
-}
+WebKitView* view_of(WebKitWebView* raw) { return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey)); }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 
@@ -125,9 +124,9 @@ public:
     GtkWidget* build(WebKitWebView* related) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (options_.init_script) {
-            WebKitUserScript* script = webkit_user_script_new(
-                options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+            WebKitUserScript* script =
+                webkit_user_script_new(options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
@@ -136,11 +135,11 @@ public:
         webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
         // A related view takes the other view's web context (web_context(),
         // as for every view here); WebKit refuses being given both.
-        GtkWidget* widget = GTK_WIDGET(
-            related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                   "settings", settings, nullptr)
-                    : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "user-content-manager", content,
-                                   "settings", settings, nullptr));
+        GtkWidget* widget =
+            GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
+                                              content, "settings", settings, nullptr)
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                                              "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
         view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
@@ -242,8 +241,10 @@ private:
         }
         auto hook = self->options_.on_navigation;
         bool allow = !hook || (url && hook(*url));
-        if (allow) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (allow)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         g_object_unref(decision);
         return TRUE;
     }
@@ -260,8 +261,10 @@ private:
         auto hook = static_cast<WebKitView*>(data)->options_.on_page_load;
         if (!hook) return;
         const char* uri = webkit_web_view_get_uri(view);
-        if (event == WEBKIT_LOAD_STARTED) hook(PageLoad::Started, uri ? uri : "");
-        else if (event == WEBKIT_LOAD_FINISHED) hook(PageLoad::Finished, uri ? uri : "");
+        if (event == WEBKIT_LOAD_STARTED)
+            hook(PageLoad::Started, uri ? uri : "");
+        else if (event == WEBKIT_LOAD_FINISHED)
+            hook(PageLoad::Finished, uri ? uri : "");
     }
 
     // A refused or cancelled navigation keeps the current page: no error
@@ -294,25 +297,25 @@ private:
         if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
         auto* view = WEBKIT_WEB_VIEW(widget);
         switch (e->keyval) {
-            case GDK_KEY_plus: case GDK_KEY_equal: case GDK_KEY_KP_Add:
-                zoom_by(view, 1.1);
-                return TRUE;
-            case GDK_KEY_minus: case GDK_KEY_KP_Subtract:
-                zoom_by(view, 1 / 1.1);
-                return TRUE;
-            case GDK_KEY_0: case GDK_KEY_KP_0:
-                webkit_web_view_set_zoom_level(view, 1.0);
-                return TRUE;
-            default:
-                return FALSE;
+            case GDK_KEY_plus:
+            case GDK_KEY_equal:
+            case GDK_KEY_KP_Add: zoom_by(view, 1.1); return TRUE;
+            case GDK_KEY_minus:
+            case GDK_KEY_KP_Subtract: zoom_by(view, 1 / 1.1); return TRUE;
+            case GDK_KEY_0:
+            case GDK_KEY_KP_0: webkit_web_view_set_zoom_level(view, 1.0); return TRUE;
+            default: return FALSE;
         }
     }
 
     static gboolean on_zoom_scroll(GtkWidget* widget, GdkEventScroll* e, gpointer) {
         if (!(e->state & GDK_CONTROL_MASK)) return FALSE;
-        if (e->direction == GDK_SCROLL_UP) zoom_by(WEBKIT_WEB_VIEW(widget), 1.1);
-        else if (e->direction == GDK_SCROLL_DOWN) zoom_by(WEBKIT_WEB_VIEW(widget), 1 / 1.1);
-        else return FALSE;
+        if (e->direction == GDK_SCROLL_UP)
+            zoom_by(WEBKIT_WEB_VIEW(widget), 1.1);
+        else if (e->direction == GDK_SCROLL_DOWN)
+            zoom_by(WEBKIT_WEB_VIEW(widget), 1 / 1.1);
+        else
+            return FALSE;
         return TRUE;
     }
 
@@ -384,8 +387,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
         const char* uri = webkit_uri_request_get_uri(req);
         state->url = uri ? uri : "";
     }
-    g_object_set_data_full(G_OBJECT(download), "quarnel-download", state,
-                           +[](gpointer p) { delete static_cast<DownloadState*>(p); });
+    g_object_set_data_full(
+        G_OBJECT(download), "quarnel-download", state, +[](gpointer p) { delete static_cast<DownloadState*>(p); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), state);
     g_signal_connect(download, "created-destination", G_CALLBACK(on_download_created), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);

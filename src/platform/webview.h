@@ -104,8 +104,7 @@ public:
     // whether it could be handed to the page; the completion, when given,
     // gets the script's error (the page's exception text) or success.
     virtual std::expected<void, std::string> evaluate_script(
-        const std::string& script,
-        std::function<void(std::expected<void, std::string>)> done = nullptr) = 0;
+        const std::string& script, std::function<void(std::expected<void, std::string>)> done = nullptr) = 0;
 
     virtual std::expected<void, std::string> navigate(const Url& url) = 0;
 
@@ -116,7 +115,6 @@ public:
 };
 
 // Builds a window with a web view filling it.
-std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window,
-                                                          WebViewOptions view);
+std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window, WebViewOptions view);
 
 }  // namespace quarnel::platform

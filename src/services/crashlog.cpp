@@ -20,13 +20,13 @@
 
 #include <fmt/format.h>
 
-#include "config/config.h"
 #include "base/fatal.h"
-#include "base/log.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/url.h"
+#include "config/config.h"
 
 namespace quarnel::crashlog {
 
@@ -99,7 +99,7 @@ std::string_view read_tail(const char* path, char* raw, char* text) {
     if (!path || !*path) return {};
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
-    struct stat st{};
+    struct stat st {};
     off_t start = 0;
     if (::fstat(fd, &st) == 0 && st.st_size > static_cast<off_t>(kTailBytes)) start = st.st_size - kTailBytes;
     std::size_t got = 0;
@@ -300,7 +300,9 @@ bool lock_report() {
     for (int i = 0; i < 500; ++i) {
         long expected = 0;
         if (g_report_owner.compare_exchange_strong(expected, self)) return true;
-        struct timespec ts{0, 10 * 1000 * 1000};
+        struct timespec ts {
+            0, 10 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
     return false;  // another thread's report is stuck; give up on this one
@@ -335,7 +337,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return std::nullopt;
@@ -391,8 +393,8 @@ void report_failure(const Prepared& p, const fatal::Failure& failure) {
     int n = fatal::capture_backtrace(frames, 128, failure.pc);
     bool exact_first = failure.pc && n > 0 && frames[0] == failure.pc;
     // Full demangling allocates: only outside a signal handler.
-    std::size_t len = fatal::render_backtrace(frames, n, exact_first, failure.signal == 0, g_backtrace,
-                                              sizeof g_backtrace);
+    std::size_t len =
+        fatal::render_backtrace(frames, n, exact_first, failure.signal == 0, g_backtrace, sizeof g_backtrace);
     std::string_view rendered(g_backtrace, len);
     std::string_view stack = rendered.substr(filter_start(rendered));
 
@@ -400,8 +402,8 @@ void report_failure(const Prepared& p, const fatal::Failure& failure) {
 
     std::string_view full[32];
     std::size_t f = 0;
-    for (std::string_view s : {std::string_view("Quarnel "), std::string_view(p.version), std::string_view(" ("),
-                               kOs, std::string_view(")\ndevice: "), std::string_view(p.device),
+    for (std::string_view s : {std::string_view("Quarnel "), std::string_view(p.version), std::string_view(" ("), kOs,
+                               std::string_view(")\ndevice: "), std::string_view(p.device),
                                std::string_view("\nthread: "), failure.thread, std::string_view("\n")}) {
         full[f++] = s;
     }
@@ -465,7 +467,7 @@ std::string log_tail(const std::optional<std::filesystem::path>& path) {
 }
 
 unsigned __int128 now_ms() {
-    struct timespec ts{};
+    struct timespec ts {};
     if (clock_gettime(CLOCK_REALTIME, &ts) != 0 || ts.tv_sec < 0) return 0;
     return static_cast<unsigned __int128>(ts.tv_sec) * 1000 + static_cast<unsigned __int128>(ts.tv_nsec / 1000000);
 }
@@ -475,8 +477,8 @@ std::string format_ms(unsigned __int128 ms) {
     return std::string(buf, put_u128(ms, buf));
 }
 
-void write_report(std::string_view file_kind, std::string_view kind, std::string_view message,
-                  std::string_view stack, std::string_view full_dump) {
+void write_report(std::string_view file_kind, std::string_view kind, std::string_view message, std::string_view stack,
+                  std::string_view full_dump) {
     const Prepared* p = g_prepared.load(std::memory_order_acquire);
     if (!p) return;
     write_report_file(*p, file_kind, kind, Pieces(&message, 1), Pieces(&stack, 1), Pieces(&full_dump, 1));
@@ -522,12 +524,14 @@ void init_running() {
     // The tail is read now, before logging starts for this run (which may
     // start the log file afresh), so it is the previous run's.
     if (auto marker = read_regular_file(p->marker); marker && text::is_valid_utf8(*marker)) {
-        std::string full = fmt::format("Quarnel {} ({})\ndevice: {}\nprevious run: {}\n\n--------- log tail of the previous run\n{}",
-                                       p->version, kOs, p->device, text::trim(*marker), log_tail(ctx->log_path));
+        std::string full =
+            fmt::format("Quarnel {} ({})\ndevice: {}\nprevious run: {}\n\n--------- log tail of the previous run\n{}",
+                        p->version, kOs, p->device, text::trim(*marker), log_tail(ctx->log_path));
         write_report("exit", "native_exit", kUncleanMessage, "", full);
     }
 
-    write_small_file(p->marker, fmt::format("version {} started {} pid {}", p->version, format_ms(now_ms()), ::getpid()));
+    write_small_file(p->marker,
+                     fmt::format("version {} started {} pid {}", p->version, format_ms(now_ms()), ::getpid()));
 
     if (auto t = thread::spawn("vexa-crash-upload", [] { upload_pending(); })) t->detach();
 }
@@ -578,8 +582,10 @@ std::expected<std::uint16_t, std::string> parse_status(std::string_view response
     unsigned value = 0;
     bool ok = !word.empty() && word.size() <= 5;
     for (char c : word) {
-        if (c < '0' || c > '9') ok = false;
-        else value = value * 10 + static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9')
+            ok = false;
+        else
+            value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (!ok || value > 65535) return std::unexpected("no status line in " + text::debug_quote(text));
     return static_cast<std::uint16_t>(value);
@@ -620,7 +626,8 @@ std::expected<std::uint16_t, std::string> post_report(std::string_view url_text,
             if (!database) return std::unexpected(text::take_error(error, "could not load the trusted certificates"));
         } else {
             GTlsBackend* backend = g_tls_backend_get_default();
-            if (!g_tls_backend_supports_tls(backend)) return std::unexpected(std::string("TLS support is not available"));
+            if (!g_tls_backend_supports_tls(backend))
+                return std::unexpected(std::string("TLS support is not available"));
             database.reset(g_tls_backend_get_default_database(backend));
             if (!database) return std::unexpected(std::string("could not load the system's root certificates"));
         }

@@ -63,8 +63,8 @@ std::string format_ms(unsigned __int128 ms);
 
 // Writes "{ms}-{file_kind}.json" in the crash directory, through a ".tmp"
 // file and a rename. Needs CTX; errors are ignored.
-void write_report(std::string_view file_kind, std::string_view kind, std::string_view message,
-                  std::string_view stack, std::string_view full_dump);
+void write_report(std::string_view file_kind, std::string_view kind, std::string_view message, std::string_view stack,
+                  std::string_view full_dump);
 
 // Leaves out the leading frames of a rendered backtrace that belong to its
 // capture, to the fatal-error machinery of the C++ runtime and of this

@@ -26,12 +26,20 @@ struct Presence {
 };
 
 namespace cmd {
-struct SetFromPage { Presence presence; };
-struct Set { Presence presence; };
+struct SetFromPage {
+    Presence presence;
+};
+struct Set {
+    Presence presence;
+};
 struct Clear {};
 struct Resume {};
-struct Visible { bool visible; };
-struct Shutdown { chan::Sender<bool> done; };
+struct Visible {
+    bool visible;
+};
+struct Shutdown {
+    chan::Sender<bool> done;
+};
 }  // namespace cmd
 
 using Cmd = std::variant<cmd::SetFromPage, cmd::Set, cmd::Clear, cmd::Resume, cmd::Visible, cmd::Shutdown>;

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/bridge.h"
 #include "config/config.h"
 #include "platform/app.h"
 #include "platform/webview.h"
+#include "shell/bridge.h"
 
 namespace quarnel::boot {
 namespace {
@@ -38,13 +38,9 @@ platform::WebViewOptions webview_options(platform::App& app) {
     v.zoom_hotkeys = false;
     v.on_navigation = [&app](const Url& url) {
         switch (navigation_decision(url)) {
-            case Navigation::Command:
-                bridge::handle_command(app, url);
-                return false;
-            case Navigation::Allow:
-                return true;
-            case Navigation::Refuse:
-                return false;
+            case Navigation::Command: bridge::handle_command(app, url); return false;
+            case Navigation::Allow: return true;
+            case Navigation::Refuse: return false;
         }
         return false;
     };

@@ -1,17 +1,17 @@
 #include "shell/bridge.h"
 
-#include <charconv>
 #include <fmt/format.h>
+#include <charconv>
 
-#include "config/config.h"
-#include "services/discord.h"
-#include "platform/app.h"
-#include "platform/desktop.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "config/config.h"
+#include "platform/app.h"
+#include "platform/desktop.h"
 #include "platform/webview.h"
 #include "relay/consent.h"
 #include "relay/mod.h"
+#include "services/discord.h"
 #include "shell/state.h"
 #include "steam/steam.h"
 

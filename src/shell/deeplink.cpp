@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "platform/app.h"
 #include "shell/state.h"
 
 namespace quarnel::deeplink {

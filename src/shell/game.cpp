@@ -3,15 +3,15 @@
 #include <cstdlib>
 #include <thread>
 
-#include "shell/boot.h"
-#include "shell/bridge.h"
-#include "config/config.h"
-#include "platform/app.h"
 #include "base/log.h"
 #include "base/semver.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "config/config.h"
+#include "platform/app.h"
 #include "platform/webview.h"
+#include "shell/boot.h"
+#include "shell/bridge.h"
 #include "shell/screenshots.h"
 #include "shell/state.h"
 #include "shell/tray.h"

@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/deeplink.h"
-#include "services/discord.h"
 #include "base/url.h"
+#include "services/discord.h"
+#include "shell/deeplink.h"
 
 namespace quarnel {
 struct Version;
@@ -22,7 +22,7 @@ struct Version;
 namespace quarnel::platform {
 class App;
 class Window;
-}
+}  // namespace quarnel::platform
 
 namespace quarnel::game {
 

@@ -73,8 +73,8 @@ bool is_screenshot(const std::filesystem::path& path) {
     if (name.size() > kMaxName || !text::is_valid_utf8(name)) return false;
     if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
     for (unsigned char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '_' || c == '-';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                  c == '-';
         if (!ok) return false;
     }
     return true;

@@ -57,7 +57,8 @@ std::expected<std::optional<std::string>, Deframer::Error> Deframer::next() {
     if (avail < kHeaderSize) return std::optional<std::string>();
     const char* p = buffer_.data() + start_;
     if (std::string_view(p, 4) != kMagic) return std::unexpected(Error::BadMagic);
-    std::size_t len = static_cast<unsigned char>(p[4]) | (static_cast<std::size_t>(static_cast<unsigned char>(p[5])) << 8);
+    std::size_t len =
+        static_cast<unsigned char>(p[4]) | (static_cast<std::size_t>(static_cast<unsigned char>(p[5])) << 8);
     if (len > kMaxPayload) return std::unexpected(Error::TooLarge);
     if (avail < kHeaderSize + len) return std::optional<std::string>();
     std::string payload(p + kHeaderSize, len);
@@ -148,7 +149,8 @@ std::expected<Broker, std::string> Broker::spawn() {
 
     auto [tx, rx] = chan::channel<std::string>();
     int out_fd = out[0];
-    thread::spawn_detached_or_die(std::nullopt, [out_fd, tx = std::move(tx)]() mutable { read_frames(out_fd, std::move(tx)); });
+    thread::spawn_detached_or_die(std::nullopt,
+                                  [out_fd, tx = std::move(tx)]() mutable { read_frames(out_fd, std::move(tx)); });
     return Broker(pid, in[1], std::move(rx));
 }
 
@@ -182,8 +184,7 @@ Broker::~Broker() { release(); }
 void Broker::release() {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
     }
     close_fd(stdin_fd_);

@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/config.h"
-#include "platform/app.h"
-#include "base/log.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
+#include "config/config.h"
 #include "net/websocket.h"
+#include "platform/app.h"
 
 namespace quarnel::steam {
 
@@ -78,8 +78,7 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
     // A reply that came after its request gave up is no answer to this one;
     // left queued it would be taken for the next reply, and that one's for
     // the one after, so that every later request failed.
-    while (broker.frames().try_recv().first) {
-    }
+    while (broker.frames().try_recv().first) {}
     if (broker.active) {
         auto [server, challenge] = std::move(*broker.active);
         broker.active.reset();
@@ -90,8 +89,8 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
 
     auto [payload, why] = broker.frames().recv_for(wait);
     if (!payload) {
-        return std::unexpected(std::string(why == chan::RecvError::Timeout ? "the broker did not answer"
-                                                                           : "the broker exited"));
+        return std::unexpected(
+            std::string(why == chan::RecvError::Timeout ? "the broker did not answer" : "the broker exited"));
     }
     const std::string& p = *payload;
     constexpr std::string_view kHead = "sb_connect\n";
@@ -381,7 +380,9 @@ void store_token(const std::string& token) {
     if (!path) return;
     std::error_code ec;
     if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
-    auto failed = [](int err) { log::warn(kTarget, "keltrim: could not persist the pairing token: {}", std::strerror(err)); };
+    auto failed = [](int err) {
+        log::warn(kTarget, "keltrim: could not persist the pairing token: {}", std::strerror(err));
+    };
     int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return failed(errno);
     // A file that was already there may have been readable by others.
@@ -436,7 +437,8 @@ FrameOutcome on_frame(platform::App& app, ws::Client& socket, std::string_view t
 
 void run_sidecar(ktrm::Broker broker, chan::Receiver<BrokerCmd> commands) {
     const auto wait = tuning().sidecar_wait;
-    if (auto r = broker.set_gamedir("cstrike"); !r) log::warn(kTarget, "keltrim: initial gamedir failed: {}", r.error());
+    if (auto r = broker.set_gamedir("cstrike"); !r)
+        log::warn(kTarget, "keltrim: initial gamedir failed: {}", r.error());
     for (;;) {
         auto [command, why] = commands.recv();
         if (!command) break;

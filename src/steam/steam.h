@@ -13,8 +13,8 @@
 #include <string_view>
 #include <variant>
 
-#include "steam/ktrm.h"
 #include "base/channel.h"
+#include "steam/ktrm.h"
 
 namespace quarnel::platform {
 class App;

@@ -1,15 +1,15 @@
 // The real client started headless: the start-up line, the command line's
 // deep links and the hand-over of a later launch; and the run-event,
 // window-event and later-launch handlers driven in-process.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <regex>
 
-#include "config/config.h"
 #include "app/lib.h"
-#include "platform/app.h"
 #include "base/log.h"
+#include "config/config.h"
+#include "platform/app.h"
 #include "relay/consent.h"
 #include "shell/state.h"
 #include "steam/steam.h"
@@ -31,7 +31,8 @@ TEST(Startup, LogsTheStartLineOnStdoutAndInTheLogFile) {
     auto client = h.launch();
     ASSERT_TRUE(client->wait_for_output(kNoUpdates)) << client->out() << client->err();
     std::string line = std::string(kStarted) + "http://127.0.0.1:9\n";
-    std::regex stamp(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quarnel_lib\]\[INFO\] Quarnel 1\.41\.1\+4 starting; origin http://127\.0\.0\.1:9\n)");
+    std::regex stamp(
+        R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[quarnel_lib\]\[INFO\] Quarnel 1\.41\.1\+4 starting; origin http://127\.0\.0\.1:9\n)");
     EXPECT_TRUE(std::regex_search(client->out(), stamp)) << client->out();
     std::string log = testing::read_file(h.log_file());
     EXPECT_EQ(count(log, line), 1u) << log;
@@ -108,8 +109,7 @@ TEST(Startup, RegistersTheLinkSchemesWithTheDesktop) {
         10s, 50ms);
     EXPECT_EQ(count(defaults, "x-scheme-handler/vexa=net.quarnel.client-handler.desktop"), 1u) << defaults;
     EXPECT_EQ(count(defaults, "x-scheme-handler/quarnel=net.quarnel.client-handler.desktop"), 1u) << defaults;
-    std::string entry =
-        testing::read_file(h.home() / ".local/share/applications/net.quarnel.client-handler.desktop");
+    std::string entry = testing::read_file(h.home() / ".local/share/applications/net.quarnel.client-handler.desktop");
     EXPECT_EQ(count(entry, "Exec=\"" + testing::program("quarnel").string() + "\" %u\n"), 1u) << entry;
     EXPECT_EQ(count(entry, "MimeType=x-scheme-handler/quarnel;x-scheme-handler/vexa;\n"), 1u) << entry;
     EXPECT_EQ(count(client->out(), "could not register"), 0u) << client->out();
@@ -242,8 +242,9 @@ TEST_F(Handlers, LaterLaunchLeavesAWindowHiddenInTheTrayHidden) {
     EXPECT_FALSE(app->window("game")->is_visible());
     EXPECT_TRUE(app->window("boot")->is_visible());
     std::string log = log_text();
-    EXPECT_EQ(testing::count(log, "[quarnel_lib][INFO] second instance: [\"/usr/bin/quarnel\", "
-                                  "\"vexa://connect/192.0.2.7:27016\"]\n"),
+    EXPECT_EQ(testing::count(log,
+                             "[quarnel_lib][INFO] second instance: [\"/usr/bin/quarnel\", "
+                             "\"vexa://connect/192.0.2.7:27016\"]\n"),
               1u)
         << log;
     auto pending = state::of(*app).take_pending_connect();

@@ -47,8 +47,8 @@ TEST(Url, AuthorityLessUrlsHaveNoHost) {
 TEST(Url, QueryPairsAreFormDecoded) {
     auto u = Url::parse("vexacmd://presence/set?p=a+b&k%3D=v%2B&&flag&bad=%zz&x=1&x=2");
     ASSERT_TRUE(u);
-    std::vector<std::pair<std::string, std::string>> want{
-        {"p", "a b"}, {"k=", "v+"}, {"flag", ""}, {"bad", "%zz"}, {"x", "1"}, {"x", "2"}};
+    std::vector<std::pair<std::string, std::string>> want{{"p", "a b"},   {"k=", "v+"}, {"flag", ""},
+                                                          {"bad", "%zz"}, {"x", "1"},   {"x", "2"}};
     EXPECT_EQ(u->query_pairs(), want);
 }
 

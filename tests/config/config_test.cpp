@@ -43,9 +43,11 @@ TEST(AppHost, BuiltInOriginAcceptsTheSiteAndItsSubdomains) {
         std::string host;
         bool expected;
     } cases[] = {
-        {"vexa.example", true},     {"VEXA.EXAMPLE.", true},      {"vexa.example...", true},
-        {"www.vexa.example", true}, {"a.b.vexa.example", true},   {"evilvexa.example", false},
-        {"vexa.example.evil", false}, {"", false},                {"example", false},
+        {"vexa.example", true},       {"VEXA.EXAMPLE.", true},
+        {"vexa.example...", true},    {"www.vexa.example", true},
+        {"a.b.vexa.example", true},   {"evilvexa.example", false},
+        {"vexa.example.evil", false}, {"", false},
+        {"example", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_app_host(c.host), c.expected) << c.host;
 }
@@ -70,9 +72,9 @@ TEST(PlayPath, MatchesThePlayPageOnly) {
         std::string path;
         bool expected;
     } cases[] = {
-        {"/play", true},      {"/play/", true},       {"/PLAY///", true}, {"/play.html", true},
-        {"/Play.HTML/", true}, {"/play/x", false},    {"/players", false}, {"/play.htm", false},
-        {"/", false},         {"", false},            {"play", false},
+        {"/play", true},       {"/play/", true},   {"/PLAY///", true},  {"/play.html", true},
+        {"/Play.HTML/", true}, {"/play/x", false}, {"/players", false}, {"/play.htm", false},
+        {"/", false},          {"", false},        {"play", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_play_path(c.path), c.expected) << c.path;
 }
@@ -106,8 +108,8 @@ TEST(Context, CarriesTheBuildsIdentity) {
 TEST(Context, UpdateKeyCountsOnlyWhenNotBlank) {
     auto ctx = build_context();
     ASSERT_TRUE(ctx);
-    for (auto [key, present] : std::initializer_list<std::pair<const char*, bool>>{
-             {"", false}, {"  \n\t", false}, {"dW50cnVzdGVk", true}}) {
+    for (auto [key, present] :
+         std::initializer_list<std::pair<const char*, bool>>{{"", false}, {"  \n\t", false}, {"dW50cnVzdGVk", true}}) {
         ctx->plugins["updater"]["pubkey"] = key;
         EXPECT_EQ(ctx->has_update_pubkey(), present) << key;
     }

@@ -42,8 +42,8 @@ void on_window_event(App& app, platform::Window& w, platform::WindowEvent& ev) {
             w.hide();
             app.post([&app] {
                 platform::Window* g = app.window("game");
-                say(std::string("game still there: ") + (g ? "yes" : "no") + ", visible: " +
-                    (g && g->is_visible() ? "yes" : "no"));
+                say(std::string("game still there: ") + (g ? "yes" : "no") +
+                    ", visible: " + (g && g->is_visible() ? "yes" : "no"));
                 app.exit(0);
             });
         }

@@ -30,7 +30,8 @@ TEST(Framework, ExitRequestsCarryTheirCodeAndCanBeRefused) {
         std::string expected_out;
         int status;
     } cases[] = {
-        {"exit-code", "setup\nduplicate label: a window with the label game already exists\nexit requested 7\nexit\n", 7},
+        {"exit-code", "setup\nduplicate label: a window with the label game already exists\nexit requested 7\nexit\n",
+         7},
         {"refuse-once", "exit requested 7\nexit requested 3\nexit\n", 3},
         // The last window closing asks to exit without a code.
         {"last-window", "close requested game\ndestroyed game\nexit requested none\nexit\n", 0},

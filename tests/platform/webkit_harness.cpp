@@ -16,8 +16,8 @@ bool init_gui() {
         static TempDir home("quarnel-gui");
         static SessionBus bus;
         setenv("HOME", home.path().c_str(), 1);
-        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
-                              "XDG_RUNTIME_DIR", "XDG_DOWNLOAD_DIR"})
+        for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR",
+                              "XDG_DOWNLOAD_DIR"})
             unsetenv(v);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
         setenv("NO_AT_BRIDGE", "1", 1);
@@ -30,7 +30,8 @@ bool init_gui() {
 bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     // A ticking source so that a blocking iteration wakes up regularly.
-    guint tick = g_timeout_add(5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint tick = g_timeout_add(
+        5, +[](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     bool ok = false;
     while (true) {
         if (done()) {
@@ -193,14 +194,17 @@ void TestServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, vo
         };
         soup_server_message_pause(msg);
         auto* later = new Later{SOUP_SERVER_MESSAGE(g_object_ref(msg)), resp};
-        g_timeout_add(static_cast<guint>(resp.delay.count()), +[](gpointer data) -> gboolean {
-            auto* l = static_cast<Later*>(data);
-            answer(l->msg, l->resp);
-            soup_server_message_unpause(l->msg);
-            g_object_unref(l->msg);
-            delete l;
-            return G_SOURCE_REMOVE;
-        }, later);
+        g_timeout_add(
+            static_cast<guint>(resp.delay.count()),
+            +[](gpointer data) -> gboolean {
+                auto* l = static_cast<Later*>(data);
+                answer(l->msg, l->resp);
+                soup_server_message_unpause(l->msg);
+                g_object_unref(l->msg);
+                delete l;
+                return G_SOURCE_REMOVE;
+            },
+            later);
         return;
     }
     answer(msg, resp);

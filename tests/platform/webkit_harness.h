@@ -61,7 +61,7 @@ public:
         int status = 200;
         std::string content_type = "application/json";
         std::string body;
-        bool stall = false;  // never answer
+        bool stall = false;                  // never answer
         std::chrono::milliseconds delay{0};  // answer after this long
     };
     using Handler = std::function<Response(const Request&)>;

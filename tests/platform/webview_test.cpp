@@ -21,10 +21,10 @@ namespace quarnel::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using quarnel::testing::TestServer;
 using quarnel::testing::eval;
 using quarnel::testing::run_for;
 using quarnel::testing::run_until;
+using quarnel::testing::TestServer;
 
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>first</title></head>
 <body><p id="marker">remote</p><a id="blank" target="_blank" href="/blank">blank</a></body></html>)";
@@ -287,8 +287,10 @@ TEST_F(WebViewTest, ZoomHotkeysFollowTheSetting) {
         ASSERT_TRUE(loaded(w));
         quarnel::testing::press_key(raw(w), GDK_KEY_plus, GDK_CONTROL_MASK);
         run_for(50ms);
-        if (on) EXPECT_GT(webkit_web_view_get_zoom_level(raw(w)), 1.05);
-        else EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(raw(w)), 1.0);
+        if (on)
+            EXPECT_GT(webkit_web_view_get_zoom_level(raw(w)), 1.05);
+        else
+            EXPECT_DOUBLE_EQ(webkit_web_view_get_zoom_level(raw(w)), 1.0);
     }
 }
 
@@ -342,9 +344,8 @@ TEST_F(WebViewTest, DownloadsGoWhereTheHookSaysAndReportTheirOutcome) {
 TEST_F(WebViewTest, ViewJoinsTheWebProcessOfTheWindowItNames) {
     // Two sites, as the splash and the game page: ending the first view's
     // web process ends the second view's page exactly when they share it.
-    auto note_end = +[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer flag) {
-        *static_cast<bool*>(flag) = true;
-    };
+    auto note_end =
+        +[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer flag) { *static_cast<bool*>(flag) = true; };
     for (bool shared : {true, false}) {
         WebViewOptions first;
         first.asset.emplace("/probe.html");

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
-#include "services/crashlog.h"
 #include "base/fatal.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "services/crashlog.h"
 
 // Allocation on a thread that forbade it ends the probe with status 99: the
 // crash path must not touch the heap.
@@ -63,13 +63,9 @@ __attribute__((noinline)) void probe_segv_here() {
     asm volatile("" ::: "memory");
 }
 
-__attribute__((noinline)) void probe_throw_here() {
-    throw std::runtime_error("probe: boom");
-}
+__attribute__((noinline)) void probe_throw_here() { throw std::runtime_error("probe: boom"); }
 
-__attribute__((noinline)) void probe_fail_here() {
-    quarnel::fatal::fail("probe: invariant broken");
-}
+__attribute__((noinline)) void probe_fail_here() { quarnel::fatal::fail("probe: invariant broken"); }
 
 #pragma GCC diagnostic ignored "-Winfinite-recursion"
 __attribute__((noinline)) int probe_recurse(int depth) {
@@ -78,9 +74,7 @@ __attribute__((noinline)) int probe_recurse(int depth) {
     return probe_recurse(depth + 1) + pad[0];
 }
 
-__attribute__((noinline)) void probe_abort_here() {
-    std::abort();
-}
+__attribute__((noinline)) void probe_abort_here() { std::abort(); }
 
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";

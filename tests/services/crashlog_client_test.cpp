@@ -40,8 +40,8 @@ TEST_F(Client, KilledRunGivesOneExitReportAtTheNextStart) {
     auto first = h.launch();
     ASSERT_TRUE(first->wait_for_output(kStarted, 30s)) << first->out() << first->err();
     std::string marker = testing::read_file(dir / "running");
-    EXPECT_TRUE(std::regex_match(marker, std::regex("version 1\\.41\\.1\\+4 started \\d+ pid " +
-                                                    std::to_string(first->pid()))))
+    EXPECT_TRUE(
+        std::regex_match(marker, std::regex("version 1\\.41\\.1\\+4 started \\d+ pid " + std::to_string(first->pid()))))
         << marker;
     first->kill(SIGKILL);
     ASSERT_EQ(first->wait(10s), -SIGKILL);

@@ -64,9 +64,11 @@ TEST_F(Probe, FatalErrorsWriteOnePanicReport) {
         std::string message;  // a regular expression
         std::string first_frame;
     } cases[] = {
-        {"throw-in-thread", -SIGABRT, "probe-worker", R"(panicked at <unknown location>: probe: boom)", "probe_throw_here"},
+        {"throw-in-thread", -SIGABRT, "probe-worker", R"(panicked at <unknown location>: probe: boom)",
+         "probe_throw_here"},
         {"segv", -SIGSEGV, "main", R"(panicked at <unknown location>: Segmentation fault)", "probe_segv_here"},
-        {"segv-thread", -SIGSEGV, "probe-segv", R"(panicked at <unknown location>: Segmentation fault)", "probe_segv_here"},
+        {"segv-thread", -SIGSEGV, "probe-segv", R"(panicked at <unknown location>: Segmentation fault)",
+         "probe_segv_here"},
         {"fail", -SIGABRT, "main", R"(panicked at tests/services/crash_probe\.cpp:\d+:\d+: probe: invariant broken)",
          "probe_fail_here"},
         {"overflow", -SIGSEGV, "main", R"(panicked at <unknown location>: Segmentation fault)", "probe_recurse"},
@@ -117,8 +119,8 @@ TEST_F(Probe, KilledRunIsReportedOnceAtTheNextStart) {
     auto victim = start("wait");
     ASSERT_TRUE(victim->wait_for_output("probe ready\n", 20s)) << victim->err();
     std::string marker_text = testing::read_file(marker());
-    EXPECT_TRUE(std::regex_match(marker_text, std::regex("version 1\\.41\\.1\\+4 started \\d{13} pid " +
-                                                         std::to_string(victim->pid()))))
+    EXPECT_TRUE(std::regex_match(
+        marker_text, std::regex("version 1\\.41\\.1\\+4 started \\d{13} pid " + std::to_string(victim->pid()))))
         << marker_text;
     victim->kill(SIGKILL);
     EXPECT_EQ(victim->wait(10s), -SIGKILL);
@@ -140,8 +142,9 @@ TEST_F(Probe, KilledRunIsReportedOnceAtTheNextStart) {
                      {"full_dump", "Quarnel 1.41.1+4 (linux)\ndevice: linux x86_64; probe box\nprevious run: " +
                                        marker_text + "\n\n--------- log tail of the previous run\n" + previous_log},
                      {"kind", "native_exit"},
-                     {"message", "the previous run ended without a clean exit (killed, a crash the fatal-error hook "
-                                 "did not see, or power loss)"},
+                     {"message",
+                      "the previous run ended without a clean exit (killed, a crash the fatal-error hook "
+                      "did not see, or power loss)"},
                      {"stack", ""},
                      {"url", "app://linux"},
                      {"user_agent", "Quarnel/1.41.1+4 (linux x86_64; probe box)"}}));

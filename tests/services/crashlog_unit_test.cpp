@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/crashlog.h"
 #include "base/fatal.h"
+#include "services/crashlog.h"
 #include "support/process.h"
 
 namespace quarnel {
@@ -40,7 +40,8 @@ TEST(LogTail, Table) {
         {"crlf_breaks_and_inner_cr", "one\r\ntwo\r\nx\ry\r\n", "one\ntwo\nx\ry"},
         {"no_final_break", "a\nb", "a\nb"},
         {"blank_lines_kept", "a\n\n\nb\n", "a\n\n\nb"},
-        {"invalid_utf8_replaced", "ok\xff\xfe \xe2\x82\n\xc3\xa9\n", "ok\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\n\xc3\xa9"},
+        {"invalid_utf8_replaced", "ok\xff\xfe \xe2\x82\n\xc3\xa9\n",
+         "ok\xef\xbf\xbd\xef\xbf\xbd \xef\xbf\xbd\n\xc3\xa9"},
         {"cut_multibyte_at_start", "\xc3\xa9" + split_char + "\n", "\xef\xbf\xbd" + split_char},
         {"empty_file", "", ""},
         {"only_a_break", "\n", ""},
@@ -61,11 +62,8 @@ TEST(Device, FromTheEnvironment) {
         std::optional<std::string> value;
         std::string expected;
     } cases[] = {
-        {std::nullopt, "linux x86_64"},
-        {"", "linux x86_64"},
-        {"Steam Deck", "linux x86_64; Steam Deck"},
-        {" padded ", "linux x86_64;  padded "},
-        {"bad\xff", "linux x86_64"},
+        {std::nullopt, "linux x86_64"},         {"", "linux x86_64"},        {"Steam Deck", "linux x86_64; Steam Deck"},
+        {" padded ", "linux x86_64;  padded "}, {"bad\xff", "linux x86_64"},
     };
     for (const auto& c : cases) {
         testing::ScopedEnv env("VEXA_DEVICE", c.value);
@@ -209,8 +207,7 @@ TEST(BacktraceFilter, Table) {
          "   4: main+0x5 [q+0x5]",
          "   3: game::launch()+0x4 [q+0x4]\n      at src/game.cpp:10\n   4: main+0x5 [q+0x5]"},
         {"continuation_lines_of_a_dropped_frame_go_with_it",
-         "  0: crashlog::x\n     crashlog detail\n  1: user\n     more",
-         "  1: user\n     more"},
+         "  0: crashlog::x\n     crashlog detail\n  1: user\n     more", "  1: user\n     more"},
         {"runtime_terminate_and_unwinder_frames",
          "   0: __cxxabiv1::__terminate(void (*)())\n   1: std::terminate()\n   2: __cxa_throw\n"
          "   3: _Unwind_RaiseException\n   4: worker()",
@@ -228,24 +225,16 @@ TEST(BacktraceFilter, Table) {
          "   1: user",
          "   0: std::__cxx11::basic_string<char>::append(char const*)+0x1 [/lib/x86_64-linux-gnu/libstdc++.so.6+0x1]\n"
          "   1: user"},
-        {"later_machinery_is_kept",
-         "   0: quarnel::fatal::raise\n   1: user\n   2: crashlog::again",
+        {"later_machinery_is_kept", "   0: quarnel::fatal::raise\n   1: user\n   2: crashlog::again",
          "   1: user\n   2: crashlog::again"},
-        {"all_machinery_keeps_everything",
-         "   0: quarnel::fatal::raise\n   1: std::terminate()",
+        {"all_machinery_keeps_everything", "   0: quarnel::fatal::raise\n   1: std::terminate()",
          "   0: quarnel::fatal::raise\n   1: std::terminate()"},
-        {"marker_only_in_a_continuation_line_does_not_drop",
-         "   0: user\n      called from crashlog::x",
+        {"marker_only_in_a_continuation_line_does_not_drop", "   0: user\n      called from crashlog::x",
          "   0: user\n      called from crashlog::x"},
-        {"preamble_before_the_first_header_is_a_frame",
-         "stack backtrace:\n   0: crashlog::x\n   1: user",
+        {"preamble_before_the_first_header_is_a_frame", "stack backtrace:\n   0: crashlog::x\n   1: user",
          "stack backtrace:\n   0: crashlog::x\n   1: user"},
-        {"machinery_preamble_dropped_too",
-         "crashlog:: capture\n   0: crashlog::x\n   1: user",
-         "   1: user"},
-        {"not_headers_stay_in_their_frame",
-         "   0: crashlog::x\n 1a: crashlog\nabc: 1\n: 2\n   1: user",
-         "   1: user"},
+        {"machinery_preamble_dropped_too", "crashlog:: capture\n   0: crashlog::x\n   1: user", "   1: user"},
+        {"not_headers_stay_in_their_frame", "   0: crashlog::x\n 1a: crashlog\nabc: 1\n: 2\n   1: user", "   1: user"},
         {"crlf_and_final_break", "   0: crashlog::x\r\n   1: user\r\n", "   1: user"},
         {"empty", "", ""},
     };
@@ -306,7 +295,8 @@ TEST(BacktraceRender, NamesFramesAndTheFilterStartsAtTheCaller) {
     for (bool full : {true, false}) {
         std::string text = crashlog_probe_ns::render_here(full);
         std::string first = text.substr(0, text.find('\n'));
-        EXPECT_TRUE(std::regex_search(first, std::regex(R"(^   0: quarnel::fatal::capture_backtrace.*\+0x[0-9a-f]+ \[.+\+0x[0-9a-f]+\]$)")))
+        EXPECT_TRUE(std::regex_search(
+            first, std::regex(R"(^   0: quarnel::fatal::capture_backtrace.*\+0x[0-9a-f]+ \[.+\+0x[0-9a-f]+\]$)")))
             << text;
         std::string kept = crashlog::filter_backtrace(text);
         std::string kept_first = kept.substr(0, kept.find('\n'));

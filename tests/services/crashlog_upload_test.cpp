@@ -15,8 +15,8 @@
 #include <optional>
 #include <thread>
 
-#include "services/crashlog.h"
 #include "base/log.h"
+#include "services/crashlog.h"
 #include "support/app_fixture.h"
 
 namespace quarnel {
@@ -53,7 +53,9 @@ public:
     }
 
     int port() const { return port_; }
-    std::string url() const { return "http" + std::string(cert_ ? "s" : "") + "://127.0.0.1:" + std::to_string(port_) + "/api/crash-logs"; }
+    std::string url() const {
+        return "http" + std::string(cert_ ? "s" : "") + "://127.0.0.1:" + std::to_string(port_) + "/api/crash-logs";
+    }
     std::vector<Request> requests() {
         std::lock_guard lock(mutex_);
         return requests_;
@@ -162,8 +164,7 @@ TEST_F(Upload, RequestAsItGoesOut) {
     ASSERT_EQ(reqs.size(), 1u);
     std::string body = "{\"n\":1700000000001}";
     EXPECT_EQ(reqs[0].head, "POST /api/crash-logs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(site.port()) +
-                                "\r\nContent-Type: application/json\r\nContent-Length: " +
-                                std::to_string(body.size()) +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\nUser-Agent: Quarnel-crash-reporter\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(reqs[0].body, body);
     EXPECT_FALSE(fs::exists(p));
@@ -176,8 +177,8 @@ TEST_F(Upload, StatusRules) {
     struct Case {
         int code;
         bool delivered;
-    } cases[] = {{202, true}, {200, true}, {299, true}, {400, true}, {404, true}, {499, true},
-                 {429, false}, {503, false}, {301, false}, {500, false}};
+    } cases[] = {{202, true}, {200, true},  {299, true},  {400, true},  {404, true},
+                 {499, true}, {429, false}, {503, false}, {301, false}, {500, false}};
     for (const auto& c : cases) {
         for (const auto& n : names()) fs::remove(reports_ / n);
         StandIn site({status(c.code)});
@@ -231,8 +232,8 @@ TEST_F(Upload, KeepsTheNewestTwentyBeforePosting) {
 
 TEST_F(Upload, SkipsWhatCannotBeReadAndWhatIsNoReport) {
     StandIn site({status(202)});
-    fs::create_directory(reports_ / "1000-exit.json");                      // not a file
-    fs::create_symlink(reports_ / "gone", reports_ / "1500-panic.json");    // dangling
+    fs::create_directory(reports_ / "1000-exit.json");                    // not a file
+    fs::create_symlink(reports_ / "gone", reports_ / "1500-panic.json");  // dangling
     fs::path good = report(2000);
     std::ofstream(reports_ / "running") << "version 1 started 1 pid 1";
     std::ofstream(reports_ / "3000-panic.json.tmp") << "{half";
@@ -278,7 +279,8 @@ TEST_F(Upload, ConnectionFailuresKeepTheReports) {
         ASSERT_TRUE(log::init(cfg).has_value());
         crashlog::upload_pass(reports_, c.url());
         std::string log = testing::read_file(*cfg.file);
-        EXPECT_EQ(testing::count(log, "[quarnel_lib::crashlog][WARN] crash report upload failed ("), 1u) << c.name << log;
+        EXPECT_EQ(testing::count(log, "[quarnel_lib::crashlog][WARN] crash report upload failed ("), 1u)
+            << c.name << log;
         EXPECT_NE(log.find("); kept for the next start\n"), std::string::npos) << log;
         EXPECT_EQ(names().size(), 1u) << c.name;
     }

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "platform/app.h"
-#include "base/log.h"
 #include "shell/state.h"
 #include "support/app_fixture.h"
 
@@ -54,9 +54,18 @@ TEST(Query, NumberReadsOnlyTheFirstValue) {
         const char* query;
         std::optional<double> expected;
     } cases[] = {
-        {"n=10.00", 10.0},     {"n=-2.5", -2.5},      {"n=%2B1.5", 1.5},    {"n=1e3", 1000.0},
-        {"n=.5", 0.5},         {"n=abc", std::nullopt}, {"n=", std::nullopt}, {"n=1.5ms", std::nullopt},
-        {"n=x&n=2", std::nullopt}, {"n=2&n=x", 2.0},   {"m=2", std::nullopt}, {"n=+", std::nullopt},
+        {"n=10.00", 10.0},
+        {"n=-2.5", -2.5},
+        {"n=%2B1.5", 1.5},
+        {"n=1e3", 1000.0},
+        {"n=.5", 0.5},
+        {"n=abc", std::nullopt},
+        {"n=", std::nullopt},
+        {"n=1.5ms", std::nullopt},
+        {"n=x&n=2", std::nullopt},
+        {"n=2&n=x", 2.0},
+        {"m=2", std::nullopt},
+        {"n=+", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(query_number(U(std::string("vexacmd://app/diag?") + c.query), "n"), c.expected) << c.query;
@@ -115,7 +124,6 @@ TEST(TrustTest, OverridingOriginTrustsExactlyItsHost) {
 // loop) and the log captured in a file.
 using Dispatch = testing::AppTest;
 
-
 TEST_F(Dispatch, UnknownCommandsAreLoggedAndNearMissesAreNotTheirCommand) {
     for (const char* url : {"vexacmd://APP/quit", "vexacmd://app/Quit", "vexacmd://app/quit/", "vexacmd://game/quit",
                             "vexacmd:app/quit", "vexacmd://app/"}) {
@@ -166,7 +174,8 @@ TEST_F(Dispatch, CapabilityReportWarnings) {
           "even if raf_fps looks right (try VEXA_QUEUED_FRAMES=off / 2 to A/B the swap-chain setting)"}},
         {"raf_med_ms=10.00&raf_p99_ms=14.99", {"[INFO] webview capabilities: raf_med_ms=10.00 raf_p99_ms=14.99"}},
         {"raf_med_ms=0&raf_p99_ms=99", {"[INFO] webview capabilities: raf_med_ms=0 raf_p99_ms=99"}},
-        {"raf_med_ms=10&raf_p99_ms=x&raf_p99_ms=20", {"[INFO] webview capabilities: raf_med_ms=10 raf_p99_ms=x raf_p99_ms=20"}},
+        {"raf_med_ms=10&raf_p99_ms=x&raf_p99_ms=20",
+         {"[INFO] webview capabilities: raf_med_ms=10 raf_p99_ms=x raf_p99_ms=20"}},
         // Only the exact texts count; other keys only show in the first line.
         {"webgl2=TRUE&mic=granted&raf_fps=60&probe_error=boom%20here&wasm",
          {"[INFO] webview capabilities: webgl2=TRUE mic=granted raf_fps=60 probe_error=boom here wasm=",
@@ -174,9 +183,10 @@ TEST_F(Dispatch, CapabilityReportWarnings) {
           "rendering needs webgl2)",
           "[WARN] webview is MISSING wasm - the game will fall back or degrade (audio needs sab+isolated+worklet; "
           "rendering needs webgl2)"}},
-        {"mic=", {"[INFO] webview capabilities: mic=",
-                  "[WARN] microphone permission is '', expected 'granted' - the media-capture auto-grant did not take "
-                  "effect, so voice chat will prompt the player mid-game"}},
+        {"mic=",
+         {"[INFO] webview capabilities: mic=",
+          "[WARN] microphone permission is '', expected 'granted' - the media-capture auto-grant did not take "
+          "effect, so voice chat will prompt the player mid-game"}},
     };
     for (const auto& c : cases) {
         clear_log();
@@ -198,10 +208,11 @@ TEST_F(Dispatch, BootReadyComparesVersionsStoresTheAgentAndWaitsForUpdates) {
     handle_command(*app, U("vexacmd://boot/ready?ua="));
     EXPECT_EQ(st().user_agent(), "");
     // Updates have not settled: none of these launched anything.
-    EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                           "[quarnel_lib::bridge][INFO] version 1.41.1+4 (matches the live changelog)",
-                           "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on 1.41.1",
-                       }));
+    EXPECT_EQ(log_lines(),
+              (std::vector<std::string>{
+                  "[quarnel_lib::bridge][INFO] version 1.41.1+4 (matches the live changelog)",
+                  "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on 1.41.1",
+              }));
 
     // Once updates have settled, the handshake posts the launch (this handle
     // has no event loop, so the post fails and says so).
@@ -211,15 +222,15 @@ TEST_F(Dispatch, BootReadyComparesVersionsStoresTheAgentAndWaitsForUpdates) {
 }
 
 TEST_F(Dispatch, OpenExternalRefusesWhatIsNotWeb) {
-    for (const char* url : {"vexacmd://app/open?url=file%3A%2F%2F%2Fetc%2Fpasswd", "vexacmd://app/open?url=not%20a%20url",
-                            "vexacmd://app/open?url=javascript%3Aalert(1)"}) {
+    for (const char* url : {"vexacmd://app/open?url=file%3A%2F%2F%2Fetc%2Fpasswd",
+                            "vexacmd://app/open?url=not%20a%20url", "vexacmd://app/open?url=javascript%3Aalert(1)"}) {
         handle_command(*app, U(url));
     }
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
-                           "[quarnel_lib::bridge][WARN] refusing to open non-http url: file:///etc/passwd",
-                           "[quarnel_lib::bridge][WARN] refusing to open unparseable url: not a url",
-                           "[quarnel_lib::bridge][WARN] refusing to open non-http url: javascript:alert(1)",
-                       }));
+                               "[quarnel_lib::bridge][WARN] refusing to open non-http url: file:///etc/passwd",
+                               "[quarnel_lib::bridge][WARN] refusing to open unparseable url: not a url",
+                               "[quarnel_lib::bridge][WARN] refusing to open non-http url: javascript:alert(1)",
+                           }));
 }
 
 TEST_F(Dispatch, TitleHookNeedsTheMarkerAndATrustedDocument) {
@@ -229,22 +240,29 @@ TEST_F(Dispatch, TitleHookNeedsTheMarkerAndATrustedDocument) {
         std::string title;
         std::vector<std::string> lines;
     } cases[] = {
-        {"http://127.0.0.1:8080/play", "vexacmd:app/diag?from=site",
+        {"http://127.0.0.1:8080/play",
+         "vexacmd:app/diag?from=site",
          {"[quarnel_lib::bridge][INFO] webview capabilities: from=site"}},
-        {"http://127.0.0.1:9999/", "vexacmd:app/diag?other=port",  // hosts are compared, not ports
+        {"http://127.0.0.1:9999/",
+         "vexacmd:app/diag?other=port",  // hosts are compared, not ports
          {"[quarnel_lib::bridge][INFO] webview capabilities: other=port"}},
         {"http://127.0.0.1:8080/", "vexacmd", {}},
         {"http://127.0.0.1:8080/", "VEXACMD:app/diag", {}},
         {"http://127.0.0.1:8080/", "Vexa - play", {}},
-        {"http://localhost:8080/", "vexacmd:app/diag",
+        {"http://localhost:8080/",
+         "vexacmd:app/diag",
          {"[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin"}},
-        {"blob:http://127.0.0.1:8080/7f1c", "vexacmd:app/diag",
+        {"blob:http://127.0.0.1:8080/7f1c",
+         "vexacmd:app/diag",
          {"[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin"}},
-        {"about:blank", "vexacmd:app/diag",
+        {"about:blank",
+         "vexacmd:app/diag",
          {"[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin"}},
-        {std::nullopt, "vexacmd:app/diag",
+        {std::nullopt,
+         "vexacmd:app/diag",
          {"[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin"}},
-        {"http://127.0.0.1:8080/", "vexacmd:a\"b/diag",
+        {"http://127.0.0.1:8080/",
+         "vexacmd:a\"b/diag",
          {"[quarnel_lib::game][WARN] unparseable title command \"a\\\"b/diag\": invalid domain character"}},
     };
     for (const auto& c : cases) {

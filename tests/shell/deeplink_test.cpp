@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "platform/app.h"
-#include "base/log.h"
 #include "shell/state.h"
 #include "support/app_fixture.h"
 
@@ -51,15 +51,32 @@ TEST(Validated, PortAndHostRules) {
         std::string text;
         std::optional<std::string> server;
     } cases[] = {
-        {"h:0", std::nullopt},         {"h:65536", std::nullopt},   {"h:", std::nullopt},
-        {"h:+", std::nullopt},         {"h:-1", std::nullopt},      {"h:1 ", "h:1"},
-        {"h:+1", "h:1"},               {"h:00001", "h:1"},          {"h:65535", "h:65535"},
-        {"h:1 2", std::nullopt},       {"h:++1", std::nullopt},     {"h", std::nullopt},
-        {".a:1", std::nullopt},        {"a.:1", std::nullopt},      {"-a:1", std::nullopt},
-        {"a-:1", std::nullopt},        {"a..b:1", std::nullopt},    {h254 + ":1", std::nullopt},
-        {h253 + ":1", h253 + ":1"},    {"a_b:1", std::nullopt},     {"a b:1", std::nullopt},
-        {":1", std::nullopt},          {"[::1]:1", std::nullopt},   {"Host-1.Example:27015/", "Host-1.Example:27015"},
-        {"a:b:1", std::nullopt},       {"h:000000000000000000027015", "h:27015"},
+        {"h:0", std::nullopt},
+        {"h:65536", std::nullopt},
+        {"h:", std::nullopt},
+        {"h:+", std::nullopt},
+        {"h:-1", std::nullopt},
+        {"h:1 ", "h:1"},
+        {"h:+1", "h:1"},
+        {"h:00001", "h:1"},
+        {"h:65535", "h:65535"},
+        {"h:1 2", std::nullopt},
+        {"h:++1", std::nullopt},
+        {"h", std::nullopt},
+        {".a:1", std::nullopt},
+        {"a.:1", std::nullopt},
+        {"-a:1", std::nullopt},
+        {"a-:1", std::nullopt},
+        {"a..b:1", std::nullopt},
+        {h254 + ":1", std::nullopt},
+        {h253 + ":1", h253 + ":1"},
+        {"a_b:1", std::nullopt},
+        {"a b:1", std::nullopt},
+        {":1", std::nullopt},
+        {"[::1]:1", std::nullopt},
+        {"Host-1.Example:27015/", "Host-1.Example:27015"},
+        {"a:b:1", std::nullopt},
+        {"h:000000000000000000027015", "h:27015"},
     };
     for (const auto& c : cases) {
         auto v = validated(c.text);
@@ -86,7 +103,8 @@ TEST_F(HandleUrls, FirstUsableLinkWinsAndLaterOnesAreNotRead) {
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->server, "h:1");
     std::string log = log_text();
-    EXPECT_EQ(testing::count(log, "[quarnel_lib::deeplink][WARN] ignoring unusable deep link: https://example.test/x\n"), 1u);
+    EXPECT_EQ(
+        testing::count(log, "[quarnel_lib::deeplink][WARN] ignoring unusable deep link: https://example.test/x\n"), 1u);
     EXPECT_EQ(testing::count(log, "ignoring unusable deep link"), 1u);
     EXPECT_EQ(testing::count(log, "[quarnel_lib::deeplink][INFO] deep link: connect to h:1\n"), 1u);
     EXPECT_EQ(testing::count(log, "g:2"), 0u);

@@ -2,17 +2,17 @@
 // argument checks, the presence card encoder, the marker class and the
 // gestures. Every title change of the page is recorded, as the title hook
 // would see it.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
 #include <regex>
 
-#include "shell/game.h"
 #include "platform/app.h"
-#include "platform/webview.h"
 #include "platform/webkit_harness.h"
+#include "platform/webview.h"
+#include "shell/game.h"
 
 namespace quarnel::game {
 namespace {
@@ -95,7 +95,8 @@ TEST_F(DesktopObject, MembersAreFixedAndFrozen) {
               "isDesktop,version,platform,toggleFullscreen,setFullscreen,minimize,quit,openExternal,pairKeltrim,"
               "steamGamedir,setPresence,clearPresence,resumePresence,setVolunteerRelay,relayStatus,showRelayConsent");
     EXPECT_EQ(js("String(window.__VEXA_DESKTOP__ === window.vexaDesktop)"), "true");
-    EXPECT_EQ(js("[vexaDesktop.isDesktop, vexaDesktop.version, vexaDesktop.platform].join(' ')"), "true 1.41.1+4 linux");
+    EXPECT_EQ(js("[vexaDesktop.isDesktop, vexaDesktop.version, vexaDesktop.platform].join(' ')"),
+              "true 1.41.1+4 linux");
     EXPECT_EQ(js("String(Object.isFrozen(vexaDesktop))"), "true");
     EXPECT_EQ(js("vexaDesktop.quit = 1; typeof vexaDesktop.quit"), "function");
     EXPECT_EQ(js("String(vexaDesktop.minimize())"), "undefined");
@@ -157,9 +158,11 @@ TEST_F(DesktopObject, ArgumentsAreCheckedOnThePageSide) {
         {"vexaDesktop.toggleFullscreen()", {"app/fullscreen?mode=toggle"}},
         {"vexaDesktop.setFullscreen(0); vexaDesktop.setFullscreen('x'); vexaDesktop.setFullscreen()",
          {"app/fullscreen?mode=off", "app/fullscreen?mode=on", "app/fullscreen?mode=off"}},
-        {"vexaDesktop.openExternal('https://a.test/?q=1 2&x=%')", {"app/open?url=https%3A%2F%2Fa.test%2F%3Fq%3D1%202%26x%3D%25"}},
+        {"vexaDesktop.openExternal('https://a.test/?q=1 2&x=%')",
+         {"app/open?url=https%3A%2F%2Fa.test%2F%3Fq%3D1%202%26x%3D%25"}},
         {"vexaDesktop.openExternal('HTTP://A.test/')", {"app/open?url=HTTP%3A%2F%2FA.test%2F"}},
-        {"vexaDesktop.openExternal('ftp://a.test/'); vexaDesktop.openExternal(42); vexaDesktop.openExternal('https:/x');"
+        {"vexaDesktop.openExternal('ftp://a.test/'); vexaDesktop.openExternal(42); "
+         "vexaDesktop.openExternal('https:/x');"
          "vexaDesktop.openExternal(' https://a.test/')",
          {}},
         {"vexaDesktop.pairKeltrim('" + t16 + "'); vexaDesktop.pairKeltrim('" + t975 + "')",
@@ -181,12 +184,14 @@ TEST_F(DesktopObject, ArgumentsAreCheckedOnThePageSide) {
     // Long tokens make long messages: show only the start of each command.
     auto brief = [](const std::vector<std::string>& v) {
         std::string out;
-        for (const auto& x : v) out += "[" + x.substr(0, 60) + (x.size() > 60 ? "… " + std::to_string(x.size()) : "") + "] ";
+        for (const auto& x : v)
+            out += "[" + x.substr(0, 60) + (x.size() > 60 ? "… " + std::to_string(x.size()) : "") + "] ";
         return out;
     };
     for (const auto& c : cases) {
         auto sent = sent_by(c.call);
-        EXPECT_TRUE(sent == c.sent) << c.call.substr(0, 100) << "\n sent: " << brief(sent) << "\n want: " << brief(c.sent);
+        EXPECT_TRUE(sent == c.sent) << c.call.substr(0, 100) << "\n sent: " << brief(sent)
+                                    << "\n want: " << brief(c.sent);
     }
 }
 
@@ -195,9 +200,10 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
     std::string decode =
         "function dec(p) { p = p.replace(/-/g, '+').replace(/_/g, '/'); while (p.length % 4) p += '=';"
         " return new TextDecoder().decode(Uint8Array.from(atob(p), c => c.charCodeAt(0))); }";
-    auto sent = sent_by("vexaDesktop.setPresence({details: 'Ünïcödé ✓', n: 1});"
-                        "vexaDesktop.setPresence([1]);"
-                        "vexaDesktop.setPresence({s: '<&>>' });");
+    auto sent = sent_by(
+        "vexaDesktop.setPresence({details: 'Ünïcödé ✓', n: 1});"
+        "vexaDesktop.setPresence([1]);"
+        "vexaDesktop.setPresence({s: '<&>>' });");
     ASSERT_EQ(sent.size(), 3u);
     for (const auto& s : sent) {
         ASSERT_TRUE(s.starts_with("presence/set?p=")) << s;
@@ -211,7 +217,8 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
     // A card whose command fits in a title passes; one of more than 2048
     // characters of JSON, or one whose command would be cut short, does not.
     std::string fits = "vexaDesktop.setPresence({s: 'x'.repeat(720 - 8)})";
-    std::string over = "vexaDesktop.setPresence({s: 'x'.repeat(2049 - 8)}); vexaDesktop.setPresence({s: 'x'.repeat(2048 - 8)})";
+    std::string over =
+        "vexaDesktop.setPresence({s: 'x'.repeat(2049 - 8)}); vexaDesktop.setPresence({s: 'x'.repeat(2048 - 8)})";
     auto one = sent_by(fits);
     ASSERT_EQ(one.size(), 1u);
     EXPECT_LE(one[0].size() + 8, 1000u);
@@ -281,9 +288,10 @@ TEST_F(DesktopObject, CapabilityReportMeasuresThreeHundredFrameDeltas) {
             continue;
         }
         std::smatch m;
-        ASSERT_TRUE(std::regex_match(r[0], m,
-                                     std::regex("wasm=(true|false)&sab=(true|false)&isolated=(true|false)&worklet=(true|"
-                                                "false)&webgl2=(true|false)&raf_fps=[0-9]+&(.*)")))
+        ASSERT_TRUE(
+            std::regex_match(r[0], m,
+                             std::regex("wasm=(true|false)&sab=(true|false)&isolated=(true|false)&worklet=(true|"
+                                        "false)&webgl2=(true|false)&raf_fps=[0-9]+&(.*)")))
             << r[0];
         EXPECT_EQ(m[6].str(), c.tail);
     }
@@ -291,9 +299,11 @@ TEST_F(DesktopObject, CapabilityReportMeasuresThreeHundredFrameDeltas) {
 
 TEST_F(DesktopObject, GesturesAreTakenOver) {
     auto fire = [&](const std::string& make, const std::string& target = "document") {
-        return js("(function () { const e = " + make + "; " + target + ".dispatchEvent(e); return String(e.defaultPrevented); })()");
+        return js("(function () { const e = " + make + "; " + target +
+                  ".dispatchEvent(e); return String(e.defaultPrevented); })()");
     };
-    EXPECT_EQ(fire("new KeyboardEvent('keydown', {key: 'F11', bubbles: true, cancelable: true})", "document.body"), "true");
+    EXPECT_EQ(fire("new KeyboardEvent('keydown', {key: 'F11', bubbles: true, cancelable: true})", "document.body"),
+              "true");
     EXPECT_EQ(fire("new KeyboardEvent('keydown', {key: 'Enter', altKey: true, bubbles: true, cancelable: true})",
                    "document.body"),
               "true");
@@ -308,11 +318,14 @@ TEST_F(DesktopObject, GesturesAreTakenOver) {
     run_for(60ms);
     EXPECT_EQ(commands().size(), 2u);
 
-    EXPECT_EQ(fire("new MouseEvent('contextmenu', {bubbles: true, cancelable: true})", "document.getElementById('plain')"),
+    EXPECT_EQ(
+        fire("new MouseEvent('contextmenu', {bubbles: true, cancelable: true})", "document.getElementById('plain')"),
+        "true");
+    EXPECT_EQ(
+        fire("new MouseEvent('contextmenu', {bubbles: true, cancelable: true})", "document.getElementById('field')"),
+        "false");
+    EXPECT_EQ(fire("new WheelEvent('wheel', {ctrlKey: true, bubbles: true, cancelable: true})", "document.body"),
               "true");
-    EXPECT_EQ(fire("new MouseEvent('contextmenu', {bubbles: true, cancelable: true})", "document.getElementById('field')"),
-              "false");
-    EXPECT_EQ(fire("new WheelEvent('wheel', {ctrlKey: true, bubbles: true, cancelable: true})", "document.body"), "true");
     EXPECT_EQ(fire("new WheelEvent('wheel', {bubbles: true, cancelable: true})", "document.body"), "false");
     EXPECT_EQ(fire("new DragEvent('dragover', {bubbles: true, cancelable: true})", "document.body"), "true");
     EXPECT_EQ(fire("new DragEvent('drop', {bubbles: true, cancelable: true})", "document.body"), "true");

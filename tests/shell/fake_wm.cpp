@@ -63,8 +63,8 @@ void set_state(Window w, Atom atom, bool on) {
     auto state = state_of(w);
     state.erase(std::remove(state.begin(), state.end(), atom), state.end());
     if (on) state.push_back(atom);
-    XChangeProperty(dpy, w, NET_WM_STATE, XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(state.data()), static_cast<int>(state.size()));
+    XChangeProperty(dpy, w, NET_WM_STATE, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(state.data()),
+                    static_cast<int>(state.size()));
 }
 
 bool has_state(Window w, Atom atom) {
@@ -156,8 +156,7 @@ int main(int argc, char** argv) {
                 XFlush(dpy);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "platform/app.h"
-#include "base/log.h"
 #include "platform/webview.h"
 #include "shell/screenshots.h"
 #include "shell/state.h"
@@ -303,8 +303,9 @@ TEST_F(Downloads, AllNumberedNamesTakenKeepsThePlainName) {
 TEST_F(Downloads, NoPicturesFolderOrOneThatCannotBeMade) {
     std::ofstream(dir.path() / "config" / "user-dirs.dirs", std::ios::trunc) << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
     EXPECT_EQ(requested("blob:x", "/dl/quarnel_a.png").destination, "/dl/quarnel_a.png");
-    EXPECT_EQ(testing::count(log_text(),
-                             "[quarnel_lib::screenshots][WARN] screenshot: no Pictures folder, saving to /dl/quarnel_a.png\n"),
+    EXPECT_EQ(testing::count(
+                  log_text(),
+                  "[quarnel_lib::screenshots][WARN] screenshot: no Pictures folder, saving to /dl/quarnel_a.png\n"),
               1u);
 
     std::ofstream(dir.path() / "config" / "user-dirs.dirs", std::ios::trunc) << "XDG_PICTURES_DIR=\"$HOME/file\"\n";
@@ -327,7 +328,8 @@ TEST_F(Downloads, FinishedScreenshotsAreLoggedWhateverTheirSource) {
     for (auto* e : {&ok, &bad, &other, &unknown}) screenshots::on_download(*e);
     std::string log = log_text();
     EXPECT_EQ(testing::count(log, "[quarnel_lib::screenshots][INFO] screenshot saved: /p/quarnel_a.png\n"), 1u);
-    EXPECT_EQ(testing::count(log, "[quarnel_lib::screenshots][WARN] screenshot download failed: /p/quarnel_b.png\n"), 1u);
+    EXPECT_EQ(testing::count(log, "[quarnel_lib::screenshots][WARN] screenshot download failed: /p/quarnel_b.png\n"),
+              1u);
     EXPECT_EQ(testing::count(log, "\n"), 2u) << log;
 }
 

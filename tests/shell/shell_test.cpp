@@ -22,7 +22,8 @@ public:
     Site(const std::filesystem::path& dir, std::vector<std::string> args) {
         args.insert(args.begin(), QUARNEL_SITE);
         proc_ = std::make_unique<Process>(args, Env{{"PATH", "/usr/bin:/bin"}}, dir, "site");
-        if (!proc_->wait_for_output("listening on http://127.0.0.1:", 10s)) throw std::runtime_error("site did not start");
+        if (!proc_->wait_for_output("listening on http://127.0.0.1:", 10s))
+            throw std::runtime_error("site did not start");
         std::smatch m;
         std::string out = proc_->out();
         std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
@@ -39,7 +40,8 @@ private:
 
 // Polls a process's output for a text; the moment it was first seen. None
 // at the deadline or once the process has ended without it.
-std::optional<Clock::time_point> seen(const Process& p, const std::string& text, std::chrono::milliseconds timeout = 30s) {
+std::optional<Clock::time_point> seen(const Process& p, const std::string& text,
+                                      std::chrono::milliseconds timeout = 30s) {
     if (!p.wait_for_output(text, timeout)) return std::nullopt;
     return Clock::now();
 }
@@ -122,9 +124,10 @@ protected:
 };
 
 TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
-    start({"--js", "/=document.addEventListener('visibilitychange', () => site.report('now ' + document.visibilityState));"
-                   "site.report('loaded ' + document.visibilityState + ' ' + document.documentElement.className + ' ' +"
-                   "vexaDesktop.version + ' ' + navigator.userAgent)"});
+    start({"--js",
+           "/=document.addEventListener('visibilitychange', () => site.report('now ' + document.visibilityState));"
+           "site.report('loaded ' + document.visibilityState + ' ' + document.documentElement.className + ' ' +"
+           "vexaDesktop.version + ' ' + navigator.userAgent)"});
     ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] version 1.41.1+4 (matches the live changelog)\n"))
         << client->out();
     ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] game window user agent: ")) << client->out();
@@ -132,7 +135,8 @@ TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
     // The window is built hidden: it is first shown after the page load.
     std::optional<Clock::time_point> loaded, shown;
     for (auto deadline = Clock::now() + 20s; (!loaded || !shown) && Clock::now() < deadline;) {
-        if (!loaded && client->out().find("page load finished: " + origin() + "/\n") != std::string::npos) loaded = Clock::now();
+        if (!loaded && client->out().find("page load finished: " + origin() + "/\n") != std::string::npos)
+            loaded = Clock::now();
         if (!shown && wm->out().find("x720\n") != std::string::npos) shown = Clock::now();
         std::this_thread::sleep_for(5ms);
     }
@@ -162,16 +166,18 @@ TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
     ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: wasm=")) << client->out();
     auto caps = lines_with(client->out(), "webview capabilities: ");
     ASSERT_EQ(caps.size(), 1u);
-    EXPECT_TRUE(std::regex_search(caps[0], std::regex(" webgl2=(true|false) raf_fps=[0-9]+ raf_med_ms=[0-9]+\\.[0-9]{2} "
-                                                      "raf_p99_ms=[0-9.]+ raf_max_ms=[0-9.]+ raf_long=[0-9]+/300 dpr=[0-9.]+ "
-                                                      "mic=[a-z]+$")))
+    EXPECT_TRUE(
+        std::regex_search(caps[0], std::regex(" webgl2=(true|false) raf_fps=[0-9]+ raf_med_ms=[0-9]+\\.[0-9]{2} "
+                                              "raf_p99_ms=[0-9.]+ raf_max_ms=[0-9.]+ raf_long=[0-9]+/300 dpr=[0-9.]+ "
+                                              "mic=[a-z]+$")))
         << caps[0];
 }
 
 TEST_F(Shell, VersionMismatchIsWarned) {
     start({"--changelog", "entries", "--site-version", "1.42.0"});
-    EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on "
-                              "1.42.0\n"))
+    EXPECT_TRUE(seen(*client,
+                     "[quarnel_lib::bridge][WARN] version mismatch: this build is 1.41.1+4, the site is on "
+                     "1.42.0\n"))
         << client->out();
     EXPECT_TRUE(seen(*client, "page load finished: " + origin() + "/\n")) << client->out();
 }
@@ -179,10 +185,12 @@ TEST_F(Shell, VersionMismatchIsWarned) {
 TEST_F(Shell, FullscreenFollowsThePlayPage) {
     // Home → play; the play page goes home after a moment, comes back to
     // play and home again at once.
-    start({"--js", "/=if (!sessionStorage.round) { sessionStorage.round = 1; await site.sleep(300); "
-                   "location.href = '/play?connect=1.2.3.4:27015'; } "
-                   "else if (sessionStorage.round == 1) { sessionStorage.round = 2; location.href = '/play'; }",
-           "--js", "/play=await site.sleep(300); await site.report('leaving ' + location.search); location.href = '/';"});
+    start({"--js",
+           "/=if (!sessionStorage.round) { sessionStorage.round = 1; await site.sleep(300); "
+           "location.href = '/play?connect=1.2.3.4:27015'; } "
+           "else if (sessionStorage.round == 1) { sessionStorage.round = 2; location.href = '/play'; }",
+           "--js",
+           "/play=await site.sleep(300); await site.report('leaving ' + location.search); location.href = '/';"});
     ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] entering fullscreen\n")) << client->out();
     ASSERT_TRUE(seen(*wm, "fullscreen on ")) << wm->out();
     auto left_play = seen(site->proc(), "report: leaving ?connect=");
@@ -206,17 +214,20 @@ TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
     h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
     h.set_env("VEXA_FULLSCREEN", "TRUE");  // not a switch value
     auto title = [](const std::string& command) {
-        return "document.title = 'vexacmd:" + command + "'; await site.sleep(50); document.title = 'Vexa';"
+        return "document.title = 'vexacmd:" + command +
+               "'; await site.sleep(50); document.title = 'Vexa';"
                "await site.sleep(300);";
     };
-    start({"--js", "/=await site.visible(); await site.sleep(300); vexaDesktop.toggleFullscreen(); await site.sleep(300);" +
-                       title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
-                       "site.report('done');"});
+    start({"--js",
+           "/=await site.visible(); await site.sleep(300); vexaDesktop.toggleFullscreen(); await site.sleep(300);" +
+               title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
+               "site.report('done');"});
     ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
     std::string w = game_window();
     wait_until([&] { return lines_with(wm->out(), "fullscreen ").size() >= 4; }, 5s);
-    EXPECT_EQ(lines_with(wm->out(), "fullscreen "), (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
-                                                  "fullscreen off " + w}))
+    EXPECT_EQ(lines_with(wm->out(), "fullscreen "),
+              (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
+                                        "fullscreen off " + w}))
         << wm->out();
     EXPECT_EQ(client->out().find("set_fullscreen("), std::string::npos) << client->out();
 }
@@ -224,8 +235,9 @@ TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
 TEST_F(Shell, TheWindowStartsInFullscreenWhenAsked) {
     h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
     h.set_env("VEXA_FULLSCREEN", "1");
-    start({"--js", "/=await site.visible(); await site.sleep(300); site.report('toggling');"
-                   "vexaDesktop.toggleFullscreen();"});
+    start({"--js",
+           "/=await site.visible(); await site.sleep(300); site.report('toggling');"
+           "vexaDesktop.toggleFullscreen();"});
     ASSERT_TRUE(seen(*wm, "fullscreen off ")) << wm->out();
     std::string w = game_window();
     // On at its first map, and known to the window: the toggle turns it off.
@@ -259,9 +271,10 @@ TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
 }
 
 TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
-    start({"--js", "/=await site.visible(); window.vexaRelayStatus = s => site.report('relay ' + typeof s);"
-                   "vexaDesktop.resumePresence(); vexaDesktop.clearPresence(); vexaDesktop.steamGamedir('cstrike');"
-                   "vexaDesktop.relayStatus(); await site.sleep(400); site.report('title ' + document.title);"});
+    start({"--js",
+           "/=await site.visible(); window.vexaRelayStatus = s => site.report('relay ' + typeof s);"
+           "vexaDesktop.resumePresence(); vexaDesktop.clearPresence(); vexaDesktop.steamGamedir('cstrike');"
+           "vexaDesktop.relayStatus(); await site.sleep(400); site.report('title ' + document.title);"});
     EXPECT_TRUE(seen(site->proc(), "report: title Vexa - stand-in\n")) << site->proc().out();
     // relay/status is the one command the page gets an answer to.
     EXPECT_TRUE(seen(site->proc(), "report: relay object\n")) << site->proc().out();
@@ -272,10 +285,12 @@ TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
 TEST_F(Shell, TitleCommandsOnlyFromTheSite) {
     // A crafted capability report from the site itself, then a title command
     // from a document that is not on the site (a blob document).
-    start({"--js", "/=document.title = 'vexacmd:app/diag?wasm=true&sab=false&isolated=false&worklet=true&webgl2=true"
-                   "&raf_med_ms=10.00&raf_p99_ms=15.00&mic=prompt'; await site.sleep(100); "
-                   "site.untrusted('app/diag?from=blob');"});
-    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin\n"))
+    start({"--js",
+           "/=document.title = 'vexacmd:app/diag?wasm=true&sab=false&isolated=false&worklet=true&webgl2=true"
+           "&raf_med_ms=10.00&raf_p99_ms=15.00&mic=prompt'; await site.sleep(100); "
+           "site.untrusted('app/diag?from=blob');"});
+    ASSERT_TRUE(
+        seen(*client, "[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin\n"))
         << client->out();
     auto bridge = lines_with(client->out(), "[quarnel_lib::bridge]");
     std::vector<std::string> messages;
@@ -300,12 +315,14 @@ TEST_F(Shell, TitleCommandsOnlyFromTheSite) {
 }
 
 TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
-    start({"--js", "/=await site.visible(); document.getElementById('external').click(); await site.sleep(300);"
-                   "location.href = 'ftp://external.example/file'; await site.sleep(300);"
-                   "site.report('still ' + location.href);"});
+    start({"--js",
+           "/=await site.visible(); document.getElementById('external').click(); await site.sleep(300);"
+           "location.href = 'ftp://external.example/file'; await site.sleep(300);"
+           "site.report('still ' + location.href);"});
     EXPECT_TRUE(wait_opened("https://external.example/news\n")) << opened() << client->out();
-    EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: "
-                              "ftp://external.example/file\n"))
+    EXPECT_TRUE(seen(*client,
+                     "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: "
+                     "ftp://external.example/file\n"))
         << client->out();
     EXPECT_TRUE(seen(site->proc(), "report: still " + origin() + "/\n")) << site->proc().out();
     EXPECT_EQ(opened(), "https://external.example/news\n");
@@ -313,11 +330,13 @@ TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
 }
 
 TEST_F(Shell, ScreenshotsLandInPicturesWithoutOverwriting) {
-    start({"--js", "/=for (let i = 0; i < 3; i++) { site.screenshot('quarnel_standin.png'); await site.sleep(700); }"
-                   "site.screenshot('notes.png');"});
+    start({"--js",
+           "/=for (let i = 0; i < 3; i++) { site.screenshot('quarnel_standin.png'); await site.sleep(700); }"
+           "site.screenshot('notes.png');"});
     auto folder = h.home() / "Pictures" / "Quarnel";
     for (const char* name : {"quarnel_standin.png", "quarnel_standin-2.png", "quarnel_standin-3.png"}) {
-        EXPECT_TRUE(seen(*client, "[quarnel_lib::screenshots][INFO] screenshot saved: " + (folder / name).string() + "\n"))
+        EXPECT_TRUE(
+            seen(*client, "[quarnel_lib::screenshots][INFO] screenshot saved: " + (folder / name).string() + "\n"))
             << client->out();
         std::string png = read_file(folder / name);
         EXPECT_TRUE(png.starts_with("\x89PNG")) << name;

@@ -2,8 +2,8 @@
 // finishes loading (the product waits 45 s).
 #include <signal.h>
 
-#include "shell/game.h"
 #include "app/lib.h"
+#include "shell/game.h"
 
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);

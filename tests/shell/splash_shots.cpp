@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "shell/boot.h"
 #include "platform/webkit_harness.h"
 #include "platform/webview.h"
+#include "shell/boot.h"
 
 namespace {
 

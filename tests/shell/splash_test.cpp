@@ -11,20 +11,20 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/boot.h"
 #include "config/config.h"
 #include "platform/webkit_harness.h"
 #include "platform/webview.h"
+#include "shell/boot.h"
 
 namespace quarnel::boot {
 namespace {
 
 using namespace std::chrono_literals;
 using platform::Window;
-using quarnel::testing::TestServer;
 using quarnel::testing::eval;
 using quarnel::testing::run_for;
 using quarnel::testing::run_until;
+using quarnel::testing::TestServer;
 
 const std::string kBuilt = "1.41.1+4";
 
@@ -35,8 +35,8 @@ std::optional<long> motif_functions(GtkWindow* window) {
     GdkAtom type = nullptr;
     gint format = 0, length = 0;
     guchar* data = nullptr;
-    if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), atom, atom, 0, 5, FALSE, &type, &format,
-                          &length, &data))
+    if (!gdk_property_get(gtk_widget_get_window(GTK_WIDGET(window)), atom, atom, 0, 5, FALSE, &type, &format, &length,
+                          &data))
         return std::nullopt;
     std::optional<long> functions;
     const long* hints = reinterpret_cast<const long*>(data);
@@ -78,13 +78,9 @@ protected:
         view.init_script = config_script(origin, version, timeout_ms) + before_page;
         view.on_navigation = [this](const Url& url) {
             switch (navigation_decision(url)) {
-                case Navigation::Command:
-                    commands_.push_back(url);
-                    return false;
-                case Navigation::Allow:
-                    return true;
-                case Navigation::Refuse:
-                    return false;
+                case Navigation::Command: commands_.push_back(url); return false;
+                case Navigation::Allow: return true;
+                case Navigation::Refuse: return false;
             }
             return false;
         };
@@ -97,9 +93,7 @@ protected:
 
     WebKitWebView* raw() const { return app_->window(kLabel)->webview()->raw(); }
     std::string js(const std::string& script) const { return eval(raw(), script); }
-    std::string text(const std::string& id) const {
-        return js("document.getElementById('" + id + "').textContent");
-    }
+    std::string text(const std::string& id) const { return js("document.getElementById('" + id + "').textContent"); }
     bool failed() const { return js("String(document.body.classList.contains('failed'))") == "true"; }
     bool shown(const std::string& id) const {
         return js("String(getComputedStyle(document.getElementById('" + id + "')).display !== 'none')") == "true";
@@ -204,8 +198,12 @@ TEST_F(SplashTest, ReadyCarriesTheUserAgentAndTheSiteVersion) {
         {"items null", json(R"({"items":null,"entries":[{"version":"1.0.0"}]})"), kBuilt, "1.0.0",
          "v1.0.0 \u00b7 build 1.41.1+4", false},
         {"empty list", json(R"({"entries":[]})"), kBuilt, std::nullopt, "v1.41.1+4", false},
-        {"error status", {500, "application/json", R"({"items":[{"version":"9.9.9"}]})"}, kBuilt, std::nullopt,
-         "v1.41.1+4", true},
+        {"error status",
+         {500, "application/json", R"({"items":[{"version":"9.9.9"}]})"},
+         kBuilt,
+         std::nullopt,
+         "v1.41.1+4",
+         true},
         {"not json", {200, "text/html", "<html>"}, kBuilt, std::nullopt, "v1.41.1+4", true},
         {"no versions at all", json(R"({})"), "", std::nullopt, "", false},
     };
@@ -391,12 +389,9 @@ TEST_F(SplashTest, ButtonsAndTitleStripSendTheirCommands) {
         unsigned button;
         std::optional<std::string> command;
     } cases[] = {
-        {"#minimise", 1, "boot/minimize"},
-        {"#close", 1, "boot/quit"},
-        {"#drag", 1, "boot/drag"},
-        {"#drag", 3, std::nullopt},  // only the primary button drags
-        {"#drag", 2, std::nullopt},
-        {".logo", 1, std::nullopt},
+        {"#minimise", 1, "boot/minimize"}, {"#close", 1, "boot/quit"},
+        {"#drag", 1, "boot/drag"},         {"#drag", 3, std::nullopt},  // only the primary button drags
+        {"#drag", 2, std::nullopt},        {".logo", 1, std::nullopt},
     };
     for (const auto& c : cases) {
         commands_.clear();

@@ -46,20 +46,21 @@ TEST(ClientSteamLink, AStoredPairingAnswersTicketsThroughTheBundledSidecar) {
                  R"("steamid":"90071992547409920","secure":1,"gamedir":"czero"})");
     auto res = central.next_message("steam_ticket_res");
     ASSERT_TRUE(res) << client->err();
-    EXPECT_EQ(res->text, R"({"challenge":1234,"id":"c1","t":"steam_ticket_res","ticket":")" + ticket_for(27015) +
-                             R"("})");
+    EXPECT_EQ(res->text,
+              R"({"challenge":1234,"id":"c1","t":"steam_ticket_res","ticket":")" + ticket_for(27015) + R"("})");
     central.send(R"({"t":"steam_ticket_req","id":"c2","server":"192.0.2.7:27016","challenge":-1,)"
                  R"("steamid":"90071992547409920","secure":0,"gamedir":"czero"})");
     res = central.next_message("steam_ticket_res");
     ASSERT_TRUE(res) << client->err();
-    EXPECT_EQ(res->text, R"({"challenge":-1,"id":"c2","t":"steam_ticket_res","ticket":")" + ticket_for(27016) +
-                             R"("})");
+    EXPECT_EQ(res->text,
+              R"({"challenge":-1,"id":"c2","t":"steam_ticket_res","ticket":")" + ticket_for(27016) + R"("})");
 
     // The sidecar saw: cstrike at its start, czero, the first ticket, the
     // release of the first, the second.
     std::string err = client->err();
     std::vector<std::string> seen;
-    for (std::size_t pos = err.find("[keltrim] <- "); pos != std::string::npos; pos = err.find("[keltrim] <- ", pos + 1))
+    for (std::size_t pos = err.find("[keltrim] <- "); pos != std::string::npos;
+         pos = err.find("[keltrim] <- ", pos + 1))
         seen.push_back(err.substr(pos + 13, err.find('\n', pos) - pos - 13));
     EXPECT_EQ(seen, (std::vector<std::string>{"sb_gamedir", "sb_gamedir", "sb_connect", "sb_disconnect", "sb_connect"}))
         << err;

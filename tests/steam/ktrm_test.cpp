@@ -19,7 +19,9 @@ using testing::read_file;
 std::string header(std::size_t len) { return ktrm::frame(std::string(len, 'x')).substr(0, 6); }
 
 TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
-    EXPECT_EQ(ktrm::frame("ab"), std::string("KTRM\x02\x00" "ab", 8));
+    EXPECT_EQ(ktrm::frame("ab"), std::string("KTRM\x02\x00"
+                                             "ab",
+                                             8));
     EXPECT_EQ(header(4096), std::string("KTRM\x00\x10", 6));
 
     struct Case {

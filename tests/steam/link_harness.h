@@ -20,8 +20,8 @@
 #include "config/config.h"
 #include "platform/app.h"
 #include "steam/steam.h"
-#include "support/central_standin.h"
 #include "support/app_fixture.h"
+#include "support/central_standin.h"
 
 namespace quarnel::testing {
 
@@ -85,9 +85,7 @@ protected:
         return token;
     }
 
-    std::filesystem::path token_file() const {
-        return dir_.path() / "config" / "net.quarnel.client" / "keltrim.token";
-    }
+    std::filesystem::path token_file() const { return dir_.path() / "config" / "net.quarnel.client" / "keltrim.token"; }
 
     // The next authentication of a session after the given one.
     std::optional<CentralStandin::Event> auth_after(int session) {
@@ -205,7 +203,7 @@ protected:
 };
 
 inline std::string mode_of(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return "missing";
     char buf[8];
     std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);

@@ -33,7 +33,7 @@ constexpr const char* kOkTicket = "AAECAwQFBgc=";  // the fake's 8 bytes 0..7
 
 std::string request(const std::string& id, const std::string& server, std::int64_t challenge,
                     std::optional<std::string> gamedir = std::nullopt) {
-    json j = {{"t", "steam_ticket_req"}, {"id", id},     {"server", server}, {"challenge", challenge},
+    json j = {{"t", "steam_ticket_req"},        {"id", id},   {"server", server}, {"challenge", challenge},
               {"steamid", "90071992547409920"}, {"secure", 1}};
     if (gamedir) j["gamedir"] = *gamedir;
     return j.dump();
@@ -93,8 +93,9 @@ TEST_F(Pairing, KeepsPlausibleTokensAndWritesTheFileOnlyWhenTheTokenChanged) {
     EXPECT_EQ(count(log, "[quarnel_lib::steam][INFO] keltrim: pairing token received (1 bytes)\n"), 1u);
     EXPECT_EQ(count(log, "[quarnel_lib::steam][INFO] keltrim: pairing token received (4096 bytes)\n"), 1u);
     // Without a sidecar nothing starts, and the notice comes once.
-    EXPECT_EQ(count(log, "keltrim: no sidecar beside the client binary - Steam-authed servers will not be "
-                         "joinable (set VEXA_KELTRIM for a dev run)\n"),
+    EXPECT_EQ(count(log,
+                    "keltrim: no sidecar beside the client binary - Steam-authed servers will not be "
+                    "joinable (set VEXA_KELTRIM for a dev run)\n"),
               1u);
     EXPECT_FALSE(steam::STEAM.running.load());
 
@@ -155,7 +156,8 @@ TEST_F(Pairing, InitResumesAStoredPairingOnlyWithASidecar) {
         {"  stored-token-1 \n", true, "stored-token-1", "keltrim: resuming a stored pairing"},
         {" \t\n", true, std::nullopt, "keltrim: not paired yet (the game page pairs it on sign-in)"},
         {std::nullopt, true, std::nullopt, "keltrim: not paired yet (the game page pairs it on sign-in)"},
-        {std::string("\xff\xfe token"), true, std::nullopt, "keltrim: not paired yet (the game page pairs it on sign-in)"},
+        {std::string("\xff\xfe token"), true, std::nullopt,
+         "keltrim: not paired yet (the game page pairs it on sign-in)"},
         {"stored-token-2", false, std::nullopt,
          "no keltrim sidecar bundled - Steam-authed servers will not be joinable"},
     };
@@ -446,8 +448,8 @@ TEST_F(Answers, AGameDirectoryIsSelectedBeforeItsTicketAndOnlyWhenItChanges) {
     central_->send(request("g2", "10.0.0.1:2", 2, "dod"));
     ASSERT_TRUE(central_->next_message("steam_ticket_res"));
     std::vector<std::string> expected{
-        "sb_gamedir cstrike",     "sb_gamedir svencoop",        "sb_connect 10.0.0.1:1 90071992547409920 1 1",
-        "sb_gamedir dod",         "sb_disconnect 10.0.0.1:1 1", "sb_connect 10.0.0.1:2 90071992547409920 1 2",
+        "sb_gamedir cstrike", "sb_gamedir svencoop",        "sb_connect 10.0.0.1:1 90071992547409920 1 1",
+        "sb_gamedir dod",     "sb_disconnect 10.0.0.1:1 1", "sb_connect 10.0.0.1:2 90071992547409920 1 2",
     };
     EXPECT_EQ(requests_in(fake_log()), expected);
 }
@@ -469,8 +471,9 @@ TEST_F(Life, ErrorsDoubleTheWaitUpToTwoMinutes) {
     ASSERT_TRUE(wait_log("keltrim: relay stopped"));
     EXPECT_EQ(sleeps(), (std::vector<int>{2, 4, 8, 16, 32, 64, 120, 120, 120}));
     std::string log = log_text();
-    EXPECT_EQ(count(log, "[quarnel_lib::steam][WARN] keltrim: relay session ended: Could not connect to 127.0.0.1: "
-                         "Connection refused\n"),
+    EXPECT_EQ(count(log,
+                    "[quarnel_lib::steam][WARN] keltrim: relay session ended: Could not connect to 127.0.0.1: "
+                    "Connection refused\n"),
               9u);
     EXPECT_EQ(count(log, "[quarnel_lib::steam][INFO] keltrim: no pairing token, stopping the relay\n"), 1u);
     EXPECT_FALSE(steam::STEAM.running.load());
@@ -567,7 +570,9 @@ TEST_F(Life, SessionsThatCannotStartBackOff) {
     testing::TempDir certs("quarnel-steam-tls");
     auto pem = testing::make_test_certificate(certs.path());
     std::unique_ptr<CentralStandin> tls;
-    if (pem) tls = std::make_unique<CentralStandin>(CentralStandin::Options{.cert_file = pem->first, .key_file = pem->second});
+    if (pem)
+        tls =
+            std::make_unique<CentralStandin>(CentralStandin::Options{.cert_file = pem->first, .key_file = pem->second});
     struct Case {
         std::string origin;
         std::string warning;
@@ -577,8 +582,9 @@ TEST_F(Life, SessionsThatCannotStartBackOff) {
         {"https://vexa.example:99999",
          "keltrim: relay session ended: bad relay url wss://vexa.example:99999/api/social/ws: Port \xe2\x80\x98"
          "99999\xe2\x80\x99 in URI is out of range\n"},
-        {"http://127.0.0.1:1/\xc3\xa9", "keltrim: relay session ended: bad origin http://127.0.0.1:1/\xc3\xa9: a header "
-                                        "value cannot hold the byte 0xc3\n"},
+        {"http://127.0.0.1:1/\xc3\xa9",
+         "keltrim: relay session ended: bad origin http://127.0.0.1:1/\xc3\xa9: a header "
+         "value cannot hold the byte 0xc3\n"},
     };
     if (tls) cases.push_back({tls->origin(), "keltrim: relay session ended: Unacceptable TLS certificate\n"});
     for (const auto& c : cases) {

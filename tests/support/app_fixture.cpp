@@ -1,8 +1,8 @@
 #include "support/app_fixture.h"
 
 #include "app/lib.h"
-#include "config/config.h"
 #include "base/log.h"
+#include "config/config.h"
 
 namespace quarnel::testing {
 

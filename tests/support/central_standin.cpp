@@ -57,8 +57,8 @@ CentralStandin::CentralStandin(Options options) : options_(std::move(options)) {
         if (cert) g_object_unref(cert);
         soup_server_add_websocket_handler(server_, "/api/social/ws", nullptr, nullptr, on_websocket, this, nullptr);
         GError* e = nullptr;
-        auto flags = static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY |
-                                                         (cert ? SOUP_SERVER_LISTEN_HTTPS : 0));
+        auto flags =
+            static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | (cert ? SOUP_SERVER_LISTEN_HTTPS : 0));
         if (!soup_server_listen_local(server_, 0, flags, &e)) {
             started.set_value(std::string("listen: ") + e->message);
             g_error_free(e);
@@ -74,8 +74,7 @@ CentralStandin::CentralStandin(Options options) : options_(std::move(options)) {
         for (auto& [id, conn] : open) g_object_unref(conn);
         soup_server_disconnect(server_);
         g_object_unref(server_);
-        while (g_main_context_iteration(ctx_, FALSE)) {
-        }
+        while (g_main_context_iteration(ctx_, FALSE)) {}
         g_main_context_pop_thread_default(ctx_);
     });
     std::string problem = ready.get();
@@ -144,25 +143,23 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
         int id;
     };
     auto* c = new Ctx{this, id};
+    g_signal_connect_data(conn, "message",
+                          G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
+                              auto* c = static_cast<Ctx*>(data);
+                              if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+                              gsize len = 0;
+                              const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &len));
+                              c->self->push(Event{Event::Text, c->id, std::string(bytes ? bytes : "", len)});
+                              if (!c->self->authed_[c->id]) {
+                                  c->self->authed_[c->id] = true;
+                                  std::size_t index = static_cast<std::size_t>(c->id - 1);
+                                  const auto& script = c->self->options_.script;
+                                  c->self->act(c->id, index < script.size() ? script[index] : c->self->options_.then);
+                              }
+                          }),
+                          c, nullptr, GConnectFlags(0));
     g_signal_connect_data(
-        conn, "message",
-        G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-            auto* c = static_cast<Ctx*>(data);
-            if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-            gsize len = 0;
-            const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &len));
-            c->self->push(Event{Event::Text, c->id, std::string(bytes ? bytes : "", len)});
-            if (!c->self->authed_[c->id]) {
-                c->self->authed_[c->id] = true;
-                std::size_t index = static_cast<std::size_t>(c->id - 1);
-                const auto& script = c->self->options_.script;
-                c->self->act(c->id, index < script.size() ? script[index] : c->self->options_.then);
-            }
-        }),
-        c, nullptr, GConnectFlags(0));
-    g_signal_connect_data(
-        conn, "closed",
-        G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
+        conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
             auto* c = static_cast<Ctx*>(data);
             c->self->push(Event{Event::Closed, c->id, {}, {}, soup_websocket_connection_get_close_code(conn)});
             auto it = c->self->conns_.find(c->id);
@@ -171,10 +168,13 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
                 // Let go of it once the signal is over, on the server's own
                 // context (the end of the server thread runs what is left).
                 GSource* idle = g_idle_source_new();
-                g_source_set_callback(idle, +[](gpointer p) -> gboolean {
-                    g_object_unref(p);
-                    return G_SOURCE_REMOVE;
-                }, conn, nullptr);
+                g_source_set_callback(
+                    idle,
+                    +[](gpointer p) -> gboolean {
+                        g_object_unref(p);
+                        return G_SOURCE_REMOVE;
+                    },
+                    conn, nullptr);
                 g_source_attach(idle, c->self->ctx_);
                 g_source_unref(idle);
             }

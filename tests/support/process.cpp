@@ -37,13 +37,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) setenv(name_.c_str(), value->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (value)
+        setenv(name_.c_str(), value->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1);
-    else unsetenv(name_.c_str());
+    if (old_)
+        setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        unsetenv(name_.c_str());
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -61,7 +65,8 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> out;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -71,9 +76,10 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) return std::nullopt;
     auto cert = dir / "test-cert.pem";
     auto key = dir / "test-key.pem";
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-                      key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return std::make_pair(cert, key);
 }
@@ -81,7 +87,8 @@ std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test
 std::size_t count(const std::string& haystack, const std::string& needle) {
     if (needle.empty()) return 0;
     std::size_t n = 0;
-    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size())) ++n;
+    for (auto pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + needle.size()))
+        ++n;
     return n;
 }
 
@@ -217,8 +224,10 @@ Env ClientHarness::env() const {
     env["DBUS_SESSION_BUS_ADDRESS"] = bus_.address();
     env["VEXA_ORIGIN"] = "http://127.0.0.1:" + std::to_string(closed_port());
     for (const auto& [k, v] : extra_) {
-        if (v) env[k] = *v;
-        else env.erase(k);
+        if (v)
+            env[k] = *v;
+        else
+            env.erase(k);
     }
     return env;
 }

@@ -29,7 +29,7 @@ struct Settings {
     unsigned port = 0;
     std::string changelog = "items";
     std::string site_version = "1.41.1+4";
-    std::set<std::string> stalled;             // pages whose answer never ends
+    std::set<std::string> stalled;               // pages whose answer never ends
     std::map<std::string, std::string> scripts;  // page path -> code run after load
     bool log_times = false;                      // prefix lines with "@<unix µs> "
 };
@@ -115,9 +115,8 @@ document.addEventListener("DOMContentLoaded", function () {
 )JS";
 
 std::string page(const std::string& path, const std::string& title, const std::string& body) {
-    std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
-                       "</title>" + kStyle + "</head>\n<body>\n" + body +
-                       "\n<script src=\"/site.js\"></script>\n";
+    std::string html = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title + "</title>" +
+                       kStyle + "</head>\n<body>\n" + body + "\n<script src=\"/site.js\"></script>\n";
     if (g_settings.scripts.contains(path)) {
         char* escaped = g_uri_escape_string(path.c_str(), nullptr, FALSE);
         html += "<script src=\"/page.js?path=" + std::string(escaped) + "\"></script>\n";
@@ -201,13 +200,16 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
             // Held past the splash's time-out; let go a minute later.
             soup_server_message_pause(msg);
             g_object_ref(msg);
-            g_timeout_add_seconds(60, +[](gpointer m) -> gboolean {
-                auto* held = static_cast<SoupServerMessage*>(m);
-                soup_server_message_set_status(held, 500, nullptr);
-                soup_server_message_unpause(held);
-                g_object_unref(held);
-                return G_SOURCE_REMOVE;
-            }, msg);
+            g_timeout_add_seconds(
+                60,
+                +[](gpointer m) -> gboolean {
+                    auto* held = static_cast<SoupServerMessage*>(m);
+                    soup_server_message_set_status(held, 500, nullptr);
+                    soup_server_message_unpause(held);
+                    g_object_unref(held);
+                    return G_SOURCE_REMOVE;
+                },
+                msg);
             return;
         }
         return respond(msg, 200, "application/json", changelog_body(kind));
