@@ -128,7 +128,10 @@ std::expected<void, std::string> setup(platform::App& app, bool has_update_key) 
     if (relay::consent::decision() == relay::consent::Decision::Ask) relay::consent::show(app);
 
     if (has_update_key) {
-        updates::check_in_background(app);
+        updates::check_in_background(app, [](platform::App& app) {
+            state::of(app).updates_settled.store(true);
+            game::maybe_launch(app);
+        });
     } else {
         log::info(kTarget, "no updater public key in this build - skipping update check");
         state::of(app).updates_settled.store(true);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,23 +17,25 @@
 
 namespace quarnel::platform {
 
-std::atomic<bool> App::loop_alive_{false};
-
 namespace {
 
 constexpr std::string_view kTarget = "quarnel_lib::platform";
 App* g_app = nullptr;
 
+// Work posted to the loop: it runs once, and its source is forgotten by the
+// handle when the source goes (run, cancelled or dropped with the handle).
 struct Work {
+    App* app;
+    GSource* source;
     std::function<void()> fn;
 };
 
 gboolean run_work(gpointer data) {
-    static_cast<Work*>(data)->fn();
+    auto* work = static_cast<Work*>(data);
+    auto fn = std::move(work->fn);
+    fn();
     return G_SOURCE_REMOVE;
 }
-
-void drop_work(gpointer data) { delete static_cast<Work*>(data); }
 
 void apply_background(GtkWidget* widget, const std::string& colour) {
     GtkCssProvider* css = gtk_css_provider_new();
@@ -45,6 +48,30 @@ void apply_background(GtkWidget* widget, const std::string& colour) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- Timer
+
+Timer::Timer(GSource* source) : source_(g_source_ref(source)) {}
+
+Timer::Timer(Timer&& other) noexcept : source_(std::exchange(other.source_, nullptr)) {}
+
+Timer& Timer::operator=(Timer&& other) noexcept {
+    if (this != &other) {
+        if (source_) g_source_unref(source_);
+        source_ = std::exchange(other.source_, nullptr);
+    }
+    return *this;
+}
+
+Timer::~Timer() {
+    if (source_) g_source_unref(source_);
+}
+
+void Timer::cancel() {
+    if (source_) g_source_destroy(source_);
+}
+
+bool Timer::pending() const { return source_ && !g_source_is_destroyed(source_); }
+
 // ---------------------------------------------------------------- Window
 
 Window::Window(App& app, std::string label, GtkWindow* window) : app_(app), label_(std::move(label)), window_(window) {}
@@ -53,30 +80,51 @@ Window::~Window() = default;
 
 void Window::set_webview(std::unique_ptr<WebView> view) { webview_ = std::move(view); }
 
-void Window::show() { gtk_widget_show_all(GTK_WIDGET(window_)); }
+void Window::show() {
+    app_.check_loop_thread();
+    gtk_widget_show_all(GTK_WIDGET(window_));
+}
 
-void Window::hide() { gtk_widget_hide(GTK_WIDGET(window_)); }
+void Window::hide() {
+    app_.check_loop_thread();
+    gtk_widget_hide(GTK_WIDGET(window_));
+}
 
-void Window::close() { gtk_window_close(window_); }
+void Window::close() {
+    app_.check_loop_thread();
+    gtk_window_close(window_);
+}
 
 void Window::focus() {
+    app_.check_loop_thread();
     // Focusing never shows a window that is hidden (in the tray).
     if (gtk_widget_get_visible(GTK_WIDGET(window_))) gtk_window_present(window_);
 }
 
-void Window::minimize() { gtk_window_iconify(window_); }
+void Window::minimize() {
+    app_.check_loop_thread();
+    gtk_window_iconify(window_);
+}
 
-void Window::unminimize() { gtk_window_deiconify(window_); }
+void Window::unminimize() {
+    app_.check_loop_thread();
+    gtk_window_deiconify(window_);
+}
 
-bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+bool Window::is_visible() const {
+    app_.check_loop_thread();
+    return gtk_widget_get_visible(GTK_WIDGET(window_));
+}
 
 std::expected<bool, std::string> Window::is_fullscreen() const {
+    app_.check_loop_thread();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk) return fullscreen_;
     return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
 }
 
 std::expected<void, std::string> Window::set_fullscreen(bool on) {
+    app_.check_loop_thread();
     if (on)
         gtk_window_fullscreen(window_);
     else
@@ -90,6 +138,7 @@ void Window::note_button_press(unsigned button, double root_x, double root_y, un
 }
 
 std::expected<void, std::string> Window::start_dragging() {
+    app_.check_loop_thread();
     if (!last_press_) return std::unexpected(std::string("no mouse button is pressed"));
     gtk_window_begin_move_drag(window_, static_cast<gint>(last_press_->button), static_cast<gint>(last_press_->x),
                                static_cast<gint>(last_press_->y), last_press_->time);
@@ -110,27 +159,75 @@ App::~App() {
         g_signal_handlers_disconnect_by_data(w->gtk(), w.get());
         gtk_widget_destroy(GTK_WIDGET(w->gtk()));
     }
+    // Work that has not run goes with the handle it would run against.
+    std::set<GSource*> pending;
+    {
+        std::lock_guard lock(sources_mutex_);
+        pending.swap(sources_);
+    }
+    for (GSource* s : pending) g_source_destroy(s);
     if (g_app == this) g_app = nullptr;
 }
 
 App* App::current() { return g_app; }
 
-std::unique_ptr<App> App::for_tests(Builder builder, std::vector<std::string> args) {
-    return std::unique_ptr<App>(new App(std::move(builder), std::move(args)));
+std::unique_ptr<App> App::for_tests(Builder builder, std::vector<std::string> args, TestLoop loop) {
+    auto app = std::unique_ptr<App>(new App(std::move(builder), std::move(args)));
+    app->loop_alive_.store(loop == TestLoop::Iterated);
+    return app;
+}
+
+GSource* App::attach(GSource* source, std::function<void()> work) {
+    auto* w = new Work{this, source, std::move(work)};
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source, run_work, w, +[](gpointer data) {
+            auto* w = static_cast<Work*>(data);
+            w->app->forget(w->source);
+            delete w;
+        });
+    {
+        std::lock_guard lock(sources_mutex_);
+        sources_.insert(source);
+    }
+    g_source_attach(source, nullptr);
+    return source;
+}
+
+void App::forget(GSource* source) {
+    std::lock_guard lock(sources_mutex_);
+    sources_.erase(source);
 }
 
 std::expected<void, std::string> App::post(std::function<void()> work) {
     if (!loop_alive_.load()) return std::unexpected(std::string("the event loop is not running"));
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_work, new Work{std::move(work)}, drop_work);
+    g_source_unref(attach(g_idle_source_new(), std::move(work)));
     return {};
 }
 
+std::expected<Timer, std::string> App::post_delayed(std::chrono::milliseconds delay, std::function<void()> work) {
+    if (!loop_alive_.load()) return std::unexpected(std::string("the event loop is not running"));
+    auto ms = static_cast<guint>(std::clamp<std::chrono::milliseconds::rep>(delay.count(), 0, G_MAXUINT));
+    GSource* source = attach(g_timeout_source_new(ms), std::move(work));
+    Timer timer(source);
+    g_source_unref(source);
+    return timer;
+}
+
+void App::check_loop_thread(std::source_location where) const {
+    if (std::this_thread::get_id() != loop_thread_) {
+        fatal::fail("a window call was made off the event-loop thread", where);
+    }
+}
+
 Window* App::window(std::string_view label) const {
+    check_loop_thread();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
 }
 
 std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
+    check_loop_thread();
     if (windows_.contains(o.label)) return std::unexpected("a window with the label " + o.label + " already exists");
     // A handle made for tests has no GtkApplication: plain toplevels then.
     GtkWidget* widget = gtk_ ? gtk_application_window_new(gtk_) : gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -354,9 +451,9 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     }
 
     g_application_hold(G_APPLICATION(app->gtk_));
-    loop_alive_.store(true);
+    app->loop_alive_.store(true);
     g_application_run(G_APPLICATION(app->gtk_), argc, argv);
-    loop_alive_.store(false);
+    app->loop_alive_.store(false);
 
     int code = app->exit_code_.value_or(0);
     std::fflush(stdout);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -15,9 +16,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
+#include <set>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -25,6 +28,7 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _GtkApplication GtkApplication;
+typedef struct _GSource GSource;
 
 namespace quarnel::platform {
 
@@ -100,6 +104,27 @@ struct WindowOptions {
     std::optional<std::string> background_color;  // "#rrggbb"
 };
 
+// A delayed call on the event loop (App::post_delayed). Dropping the handle
+// leaves the call pending; cancel() stops it if it has not run yet.
+class Timer {
+public:
+    Timer() = default;
+    explicit Timer(GSource* source);  // takes a reference
+    Timer(Timer&& other) noexcept;
+    Timer& operator=(Timer&& other) noexcept;
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+    ~Timer();
+
+    // Callable from any thread; nothing once the call has run.
+    void cancel();
+    // The call has neither run nor been cancelled.
+    bool pending() const;
+
+private:
+    GSource* source_ = nullptr;
+};
+
 class Window {
 public:
     Window(App& app, std::string label, GtkWindow* window);
@@ -154,8 +179,12 @@ public:
     // with status 0 after handing over its command line).
     [[noreturn]] static void run(int argc, char** argv, Builder builder, RunEventFn run_event);
 
-    // A handle without an event loop, for tests of code that takes one.
-    static std::unique_ptr<App> for_tests(Builder builder, std::vector<std::string> args = {});
+    // A handle for tests of code that takes one. Without a loop every post
+    // fails; with TestLoop::Iterated the test iterates the default main
+    // context itself, and posted work and timers run then.
+    enum class TestLoop { None, Iterated };
+    static std::unique_ptr<App> for_tests(Builder builder, std::vector<std::string> args = {},
+                                          TestLoop loop = TestLoop::None);
 
     // The running application, or null.
     static App* current();
@@ -165,9 +194,18 @@ public:
     const AppInfo& info() const { return builder_.info; }
     const std::vector<std::string>& args() const { return args_; }
 
-    // Queues work for a later turn of the event loop; callable from any
-    // thread. Fails once the loop has ended (or before it exists).
+    // Queues work for a later turn of the event loop, also when called on
+    // the loop's own thread; callable from any thread. Fails once the loop
+    // has ended (or before it exists).
     std::expected<void, std::string> post(std::function<void()> work);
+    // Runs the work on the event loop once the delay has passed; otherwise
+    // as post. Work still pending when the handle goes is dropped unrun.
+    std::expected<Timer, std::string> post_delayed(std::chrono::milliseconds delay, std::function<void()> work);
+
+    // Window, web-view and tray calls belong to the event-loop thread (the
+    // thread that built the handle); a call from another thread is a fatal
+    // error.
+    void check_loop_thread(std::source_location where = std::source_location::current()) const;
 
     // Asks to end the program with the code; the run-event handler may refuse.
     void exit(int code);
@@ -222,7 +260,13 @@ private:
     std::optional<int> exit_code_;
     bool restart_ = false;
 
-    static std::atomic<bool> loop_alive_;
+    GSource* attach(GSource* source, std::function<void()> work);
+    void forget(GSource* source);
+
+    std::atomic<bool> loop_alive_{false};
+    std::thread::id loop_thread_ = std::this_thread::get_id();
+    std::mutex sources_mutex_;
+    std::set<GSource*> sources_;  // posted work not yet run
     friend class Window;
 };
 

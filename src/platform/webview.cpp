@@ -184,6 +184,7 @@ public:
 
     std::expected<void, std::string> evaluate_script(
         const std::string& script, std::function<void(std::expected<void, std::string>)> done) override {
+        window_.app().check_loop_thread();
         if (!view_ || !gtk_widget_get_parent(GTK_WIDGET(view_)))
             return std::unexpected(std::string("the web view is gone"));
         auto* cb = done ? new std::function<void(std::expected<void, std::string>)>(std::move(done)) : nullptr;
@@ -205,12 +206,14 @@ public:
     }
 
     std::expected<void, std::string> navigate(const Url& url) override {
+        window_.app().check_loop_thread();
         if (!view_) return std::unexpected(std::string("the web view is gone"));
         webkit_web_view_load_uri(view_, url.to_string().c_str());
         return {};
     }
 
     std::optional<std::string> url() const override {
+        window_.app().check_loop_thread();
         const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
         if (!uri || !*uri) return std::nullopt;
         return std::string(uri);

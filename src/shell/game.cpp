@@ -1,12 +1,10 @@
 #include "shell/game.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "base/log.h"
 #include "base/semver.h"
 #include "base/text.h"
-#include "base/thread.h"
 #include "config/config.h"
 #include "platform/app.h"
 #include "platform/webview.h"
@@ -89,7 +87,7 @@ void auto_fullscreen(platform::App& app, const Url& url) {
     if (play) {
         apply_fullscreen(app, true);
     } else {
-        thread::spawn_detached_or_die(std::nullopt, [&app, g] { sync_fullscreen_for(app, g); });
+        sync_fullscreen_for(app, g);
     }
 }
 
@@ -202,13 +200,13 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
 
 void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load) {
     auto wait = timings().reveal_watchdog;
-    thread::spawn_detached_or_die(std::nullopt, [&app, first_load = std::move(first_load), wait] {
-        std::this_thread::sleep_for(wait);
+    auto timer = app.post_delayed(wait, [&app, first_load = std::move(first_load), wait] {
         if (first_load->exchange(true)) return;
         log::warn(kTarget, "no page load after {}s - revealing the window anyway",
                   std::chrono::duration<double>(wait).count());
-        defer_to_event_loop(app, [&app] { reveal(app); });
+        reveal(app);
     });
+    if (!timer) log::error(kTarget, "failed to defer work to the event loop: {}", timer.error());
 }
 
 void connect(platform::App& app, deeplink::ConnectTarget target) {
@@ -230,11 +228,8 @@ void connect(platform::App& app, deeplink::ConnectTarget target) {
 }
 
 void defer_to_event_loop(platform::App& app, std::function<void()> work) {
-    thread::spawn_detached_or_die(std::nullopt, [&app, work = std::move(work)]() mutable {
-        if (auto r = app.post(std::move(work)); !r) {
-            log::error(kTarget, "failed to defer work to the event loop: {}", r.error());
-        }
-    });
+    if (auto r = app.post(std::move(work)); !r)
+        log::error(kTarget, "failed to defer work to the event loop: {}", r.error());
 }
 
 void hide_to_tray(platform::App& app, platform::Window* window) {
@@ -248,8 +243,10 @@ void apply_fullscreen(platform::App& app, bool on) {
 }
 
 void sync_fullscreen_for(platform::App& app, std::uint64_t generation) {
-    std::this_thread::sleep_for(timings().fullscreen_settle);
-    if (state::of(app).nav_generation.load() == generation) apply_fullscreen(app, false);
+    auto timer = app.post_delayed(timings().fullscreen_settle, [&app, generation] {
+        if (state::of(app).nav_generation.load() == generation) switch_fullscreen(app, false);
+    });
+    if (!timer) log::error(kTarget, "failed to defer work to the event loop: {}", timer.error());
 }
 
 discord::Presence presence_for(const Url& url) {

@@ -61,8 +61,8 @@ std::string user_agent(const std::optional<std::string>& reported, const Version
 // The desktop-object script with its four values filled in.
 std::string desktop_object_script(std::string_view version);
 
-// Posts work to the event loop from a short-lived thread, so that it runs on
-// a later turn of the loop even when called on the event-loop thread.
+// Posts work to the event loop, so that it runs on a later turn of the loop
+// even when called on the event-loop thread.
 void defer_to_event_loop(platform::App& app, std::function<void()> work);
 
 // Hides the window (when there is one) to the tray: presence learns the
@@ -72,11 +72,13 @@ void hide_to_tray(platform::App& app, platform::Window* window);
 // Posts the fullscreen switch of the game window.
 void apply_fullscreen(platform::App& app, bool on);
 
-// Waits the settle time, then leaves fullscreen when the navigation count is
-// still `generation` (no site navigation came in the meantime). Blocks.
+// After the settle time (a timer on the event loop), leaves fullscreen when
+// the navigation count is still `generation` (no site navigation came in the
+// meantime).
 void sync_fullscreen_for(platform::App& app, std::uint64_t generation);
 
-// Reveals the window after the watchdog time unless a page load did first.
+// Reveals the window after the watchdog time (a timer on the event loop)
+// unless a page load did first.
 void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load);
 
 // The game web view's hooks.

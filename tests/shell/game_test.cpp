@@ -141,8 +141,9 @@ TEST(Screenshots, FreeNameCountsFromTwo) {
     EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_b"), std::nullopt);
 }
 
-// The game window's logic with an application handle (no event loop: every
-// post fails and says so) and the log in a file.
+// The game window's logic with an application handle (without an event
+// loop every post fails and says so; with_loop() gives it one) and the log in
+// a file.
 class GameLogic : public testing::AppTest {
 protected:
     void SetUp() override {
@@ -150,8 +151,6 @@ protected:
         set_timings({std::chrono::milliseconds(40), std::chrono::milliseconds(40)});
     }
     void TearDown() override {
-        // Let the short-lived threads of the test end before the log goes.
-        std::this_thread::sleep_for(100ms);
         set_timings({});
         AppTest::TearDown();
     }
@@ -177,25 +176,23 @@ TEST_F(GameLogic, MaybeLaunchNeedsBothFlags) {
 }
 
 TEST_F(GameLogic, WatchdogRevealsOnlyWhenNoPageLoadCameFirst) {
+    with_loop();
     auto loaded = std::make_shared<std::atomic<bool>>(true);
     start_watchdog(*app, loaded);
-    std::this_thread::sleep_for(120ms);
-    EXPECT_EQ(log_text(), "");
-
     auto pending = std::make_shared<std::atomic<bool>>(false);
     start_watchdog(*app, pending);
-    EXPECT_TRUE(wait_for_log("[quarnel_lib::game][WARN] no page load after 0.04s - revealing the window anyway\n"));
-    EXPECT_TRUE(wait_for_log(deferred));
-    EXPECT_TRUE(pending->load());
+    const std::vector<std::string> warning{
+        "[quarnel_lib::game][WARN] no page load after 0.04s - revealing the window anyway"};
+    EXPECT_FALSE(iterate_until([&] { return pending->load(); }, 20ms)) << "the watchdog fired early";
+    EXPECT_TRUE(iterate_until([&] { return pending->load(); }, 2s));
+    EXPECT_TRUE(iterate_until([&] { return log_lines() == warning; }, 1s)) << log_text();
+    EXPECT_FALSE(iterate_until([&] { return log_lines() != warning; }, 100ms)) << log_text();
 }
 
-TEST_F(GameLogic, FullscreenFollowUpOnlyForTheLatestNavigation) {
-    st().nav_generation.store(5);
-    sync_fullscreen_for(*app, 4);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log_text(), "");
-    sync_fullscreen_for(*app, 5);
-    EXPECT_TRUE(wait_for_log(deferred));
+TEST_F(GameLogic, DelaysWithoutALoopFailAtOnce) {
+    start_watchdog(*app, std::make_shared<std::atomic<bool>>(false));
+    sync_fullscreen_for(*app, 1);
+    EXPECT_EQ(log_lines(), std::vector<std::string>(2, deferred + "the event loop is not running"));
 }
 
 TEST_F(GameLogic, ConnectWithoutTheWindowKeepsTheTarget) {

@@ -1,6 +1,10 @@
 #include "support/app_fixture.h"
 
+#include <glib.h>
 #include "app/lib.h"
+
+#include <thread>
+
 #include "base/log.h"
 #include "config/config.h"
 
@@ -45,6 +49,23 @@ void AppTest::SetUp() {
     b.info = config::context().app_info();
     b.state = std::make_shared<state::AppState>();
     app = platform::App::for_tests(std::move(b));
+}
+
+void AppTest::with_loop() {
+    app.reset();
+    platform::Builder b;
+    b.info = config::context().app_info();
+    b.state = std::make_shared<state::AppState>();
+    app = platform::App::for_tests(std::move(b), {}, platform::App::TestLoop::Iterated);
+}
+
+bool AppTest::iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 void AppTest::TearDown() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,13 @@ protected:
     }
     void clear_log() const { log_->clear(); }
     state::AppState& st() const { return state::of(*app); }
+
+    // Makes the handle anew with an event loop that the test turns itself
+    // (iterate_until): posted work and timers run then.
+    void with_loop();
+    // Turns the default main context until the condition holds; false at the
+    // deadline.
+    static bool iterate_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
     std::unique_ptr<LogCapture> log_;
     std::unique_ptr<platform::App> app;
