@@ -24,6 +24,7 @@
 
 #include "args.h"
 #include "transport.h"
+#include "wire/frames.h"
 
 extern char** environ;
 
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
         const std::string req = "sb_connect 10.0.0.1:27015 90071996842377216 1 " + std::to_string(i);
         const auto t0 = Clock::now();
         write_frame(link, req);
-        if (read_frame(link).size() != 27 + 234) die("unexpected reply size");
+        if (read_frame(link).size() != quarnel::wire::kConnectHeadSize + 234) die("unexpected reply size");
         if (i >= warmup) trip_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
 

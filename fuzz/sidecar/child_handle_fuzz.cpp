@@ -12,6 +12,7 @@
 #include "child.h"
 
 using namespace quarnel::keltrim;
+namespace wire = quarnel::wire;
 
 namespace {
 
@@ -42,7 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> request(data, size);
     const transport::Bytes reply = child::handle(g_user, request);
-    CHECK(reply.size() <= transport::kMaxPayload);
+    CHECK(reply.size() <= wire::kMaxPayload);
 
     if (args::utf8_error(request)) {
         CHECK(args::text_of(reply) == "err non-utf8 request");
@@ -53,16 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (command == "term") {
         CHECK(args::text_of(reply) == "ok");
     } else if (command == "conn") {
-        if (transport::starts_with(reply, "ok ")) {
-            CHECK(reply.size() >= 15);
-            const uint32_t n = transport::get_u32(reply, 11);
-            CHECK(n <= 2048 && reply.size() == 15 + n);
+        if (auto ticket = wire::decode_ok_ticket(reply)) {
+            CHECK(ticket->ticket.size() <= 2048 && reply.size() == wire::kOkTicketHeadSize + ticket->ticket.size());
         } else {
+            CHECK(ticket.error() == wire::OkTicketError::NotOk);
             CHECK(args::text_of(reply) == "err bad server address" ||
                   args::text_of(reply) == "err steam refused to issue an auth ticket");
         }
     } else {
-        CHECK(transport::starts_with(reply, "err unknown child request \""));
+        CHECK(wire::starts_with(reply, "err unknown child request \""));
         CHECK(reply.back() == '"');
         CHECK(!args::utf8_error(reply));
     }

@@ -12,8 +12,10 @@
 
 #include "check.h"
 #include "transport.h"
+#include "wire/frames.h"
 
 using namespace quarnel::keltrim::transport;
+using namespace quarnel::wire;
 
 namespace {
 
@@ -93,10 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         got.push_back(std::move(**next));
 
         // What was read comes back unchanged through the writer's encoding.
-        Deframer d;
+        Deframer<Bytes> d;
         d.feed(encode_frame(got.back()));
-        auto again = d.pop();
-        CHECK(again && *again == got.back());
+        auto again = d.next();
+        CHECK(again && *again && **again == got.back());
     }
     if (error.empty()) {
         CHECK(got.size() == ref.frames.size() && ref.end == Head::Incomplete);
@@ -111,20 +113,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The reader threads' deframing, fed the same reads, yields the same
     // frames and stops at the same place (it has no buffer limit).
-    Deframer d;
+    Deframer<Bytes> d;
     std::vector<Bytes> pumped;
+    std::optional<FrameError> stopped;
+    auto drain = [&] {
+        for (;;) {
+            auto p = d.next();
+            if (!p) {
+                stopped = p.error();
+                return;
+            }
+            if (!*p) return;
+            pumped.push_back(std::move(**p));
+        }
+    };
     size_t at = 0;
     for (size_t n : s.chunks) {
         d.feed(stream.subspan(at, n));
         at += n;
-        while (auto p = d.pop()) pumped.push_back(std::move(*p));
-        if (d.stopped()) break;
+        drain();
+        if (stopped) break;
     }
-    if (!d.stopped()) {
+    if (!stopped) {
         d.feed(stream.subspan(at));
-        while (auto p = d.pop()) pumped.push_back(std::move(*p));
+        drain();
     }
     CHECK(pumped == ref.frames);
-    CHECK(d.stopped() == (ref.end != Head::Incomplete));
+    CHECK(!stopped == (ref.end == Head::Incomplete));
+    if (stopped) CHECK((*stopped == FrameError::BadMagic) == (ref.end == Head::BadMagic));
     return 0;
 }

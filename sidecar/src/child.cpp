@@ -24,10 +24,6 @@ using transport::Bytes;
 constexpr auto kPumpInterval = std::chrono::milliseconds(50);
 constexpr int kTicketBufferSize = 2048;
 
-using transport::put_text;
-using transport::put_u32;
-using transport::put_u64;
-
 Bytes text_reply(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // Names and display texts of the initialisation failure kinds.
@@ -104,13 +100,7 @@ Bytes handle_conn(ISteamUser* user, args::Args& a) {
     const uint32_t n = uint32_t(std::min(result, kTicketBufferSize));
     log("child: ticket " + std::to_string(n) + " bytes");
 
-    Bytes reply;
-    reply.reserve(15 + n);
-    put_text(reply, "ok ");
-    put_u64(reply, SteamAPI_ISteamUser_GetSteamID(user));
-    put_u32(reply, n);
-    reply.insert(reply.end(), buffer.begin(), buffer.begin() + n);
-    return reply;
+    return wire::encode_ok_ticket(SteamAPI_ISteamUser_GetSteamID(user), std::span(buffer.data(), n));
 }
 
 Bytes handle_term(ISteamUser* user, args::Args& a) {
@@ -119,7 +109,7 @@ Bytes handle_term(ISteamUser* user, args::Args& a) {
         log("child: terminate_game_connection " + addr->to_string());
         SteamAPI_ISteamUser_TerminateGameConnection_DEPRECATED(user, addr->ip_number(), addr->port);
     }
-    return text_reply("ok");
+    return text_reply(wire::kOk);
 }
 
 }  // namespace
@@ -144,7 +134,7 @@ Bytes handle(ISteamUser* user, std::span<const uint8_t> request) {
     // The command is shown shortened if need be, so that the reply always fits
     // in a frame: a reply that cannot be sent would end the child.
     constexpr std::string_view prefix = "err unknown child request ";
-    return text_reply(std::string(prefix) + args::quoted(command, transport::kMaxPayload - prefix.size()));
+    return text_reply(std::string(prefix) + args::quoted(command, wire::kMaxPayload - prefix.size()));
 }
 
 std::expected<void, BrokerError> run(uint32_t appid) {
@@ -170,7 +160,7 @@ std::expected<void, BrokerError> run(uint32_t appid) {
             args::lossy(args::bytes_of(std::string_view(message, strnlen(message, sizeof message))));
         // The message is shortened if need be so that the frame can be sent.
         const std::string head = std::string("err steam init failed: ") + failure.kind + "(";
-        const std::string frame = head + args::quoted(text, transport::kMaxPayload - head.size() - 1) + ")";
+        const std::string frame = head + args::quoted(text, wire::kMaxPayload - head.size() - 1) + ")";
         (void)writer.send(args::bytes_of(frame));
         return std::unexpected(BrokerError::steam_api(failure.text));
     }
@@ -189,10 +179,7 @@ std::expected<void, BrokerError> run(uint32_t appid) {
     const uint32_t steam_appid = SteamAPI_ISteamUtils_GetAppID(utils);
     log("child: steam up, appid AppId(" + std::to_string(steam_appid) + "), steamid " + std::to_string(steam_id));
 
-    Bytes ready;
-    put_text(ready, "ready ");
-    put_u64(ready, steam_id);
-    if (auto sent = writer.send(ready); !sent) return sent;
+    if (auto sent = writer.send(wire::encode_ready(steam_id)); !sent) return sent;
 
     auto [tx, requests] = chan::channel<Bytes>();
     try {

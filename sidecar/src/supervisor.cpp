@@ -17,13 +17,6 @@ namespace quarnel::keltrim::supervisor {
 
 namespace {
 
-using transport::get_u32;
-using transport::get_u64;
-using transport::put_text;
-using transport::put_u32;
-using transport::put_u64;
-using transport::starts_with;
-
 std::expected<std::filesystem::path, BrokerError> own_program() {
     char buf[PATH_MAX];
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -89,8 +82,8 @@ std::expected<SteamChild, BrokerError> SteamChild::spawn(uint32_t appid, const S
         return std::unexpected(
             BrokerError::other(why == chan::RecvError::Timeout ? "steam child timed out" : "steam child exited"));
     }
-    if (first->size() >= 14 && starts_with(*first, "ready ")) {
-        child.steam_id_ = get_u64(*first, 6);
+    if (auto steam_id = wire::decode_ready(*first)) {
+        child.steam_id_ = *steam_id;
         log("child for appid " + appid_text + " ready, steamid " + std::to_string(child.steam_id_));
         return child;
     }
@@ -120,9 +113,8 @@ SteamChild::~SteamChild() {
 }
 
 std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> payload) {
-    if (payload.size() > transport::kMaxPayload)
-        return std::unexpected(BrokerError::other("response payload too large"));
-    if (auto written = transport::write_all(stdin_fd_, transport::encode_frame(payload)); !written) {
+    if (payload.size() > wire::kMaxPayload) return std::unexpected(BrokerError::other("response payload too large"));
+    if (auto written = transport::write_all(stdin_fd_, wire::encode_frame(payload)); !written) {
         return std::unexpected(written.error());
     }
     const auto deadline = std::chrono::steady_clock::now() + request_timeout_;
@@ -144,26 +136,17 @@ std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> p
     }
 }
 
-std::expected<ChildTicket, BrokerError> parse_ticket_reply(std::span<const uint8_t> reply) {
-    if (!starts_with(reply, "ok ")) {
-        log(args::lossy(reply));
-        return std::unexpected(BrokerError::other("steam refused to issue auth ticket"));
+std::expected<wire::OkTicket, BrokerError> parse_ticket_reply(std::span<const uint8_t> reply) {
+    auto ticket = wire::decode_ok_ticket(reply);
+    if (ticket) return *ticket;
+    switch (ticket.error()) {
+        case wire::OkTicketError::NotOk:
+            log(args::lossy(reply));
+            return std::unexpected(BrokerError::other("steam refused to issue auth ticket"));
+        case wire::OkTicketError::Short: return std::unexpected(BrokerError::other("short ticket response from child"));
+        case wire::OkTicketError::Truncated: break;
     }
-    if (reply.size() <= 14) return std::unexpected(BrokerError::other("short ticket response from child"));
-    const uint64_t n = get_u32(reply, 11);
-    if (15 + n > reply.size()) return std::unexpected(BrokerError::other("truncated ticket"));
-    return ChildTicket{get_u64(reply, 3), reply.subspan(15, size_t(n))};
-}
-
-Bytes connect_reply(int32_t challenge, uint64_t steam_id, std::span<const uint8_t> ticket) {
-    Bytes out;
-    out.reserve(27 + ticket.size());
-    put_text(out, "sb_connect\n");
-    put_u32(out, uint32_t(challenge));
-    put_u64(out, steam_id);
-    put_u32(out, uint32_t(ticket.size()));
-    out.insert(out.end(), ticket.begin(), ticket.end());
-    return out;
+    return std::unexpected(BrokerError::other("truncated ticket"));
 }
 
 }  // namespace quarnel::keltrim::supervisor

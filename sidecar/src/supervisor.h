@@ -77,18 +77,9 @@ private:
 // closes `fd`.
 void pump_frames(int fd, transport::FrameSender tx);
 
-// A ticket from the child's "ok " reply to a "conn" request.
-struct ChildTicket {
-    uint64_t steam_id;
-    std::span<const uint8_t> ticket;
-};
-
 // Checks the child's reply to "conn". Any reply that is not "ok " is logged
 // as a line of its own before the refusal.
-std::expected<ChildTicket, BrokerError> parse_ticket_reply(std::span<const uint8_t> reply);
-
-// The sb_connect reply: "sb_connect\n", challenge, Steam id, length, ticket.
-Bytes connect_reply(int32_t challenge, uint64_t steam_id, std::span<const uint8_t> ticket);
+std::expected<wire::OkTicket, BrokerError> parse_ticket_reply(std::span<const uint8_t> reply);
 
 struct Inactive {};
 struct Active {};
@@ -207,7 +198,7 @@ private:
         ticket_ = Outstanding{*server, *challenge};
         log("-> ticket " + std::to_string(ticket->ticket.size()) + " bytes for challenge " +
             std::to_string(*challenge));
-        auto sent = framed_.send(connect_reply(*challenge, ticket->steam_id, ticket->ticket));
+        auto sent = framed_.send(wire::encode_connect_reply(*challenge, ticket->steam_id, ticket->ticket));
         if (!sent) return std::unexpected(sent.error());
         return {};
     }

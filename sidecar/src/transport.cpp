@@ -12,24 +12,6 @@
 
 namespace quarnel::keltrim::transport {
 
-HeadInfo inspect_head(std::span<const uint8_t> b) {
-    if (b.size() < kHeaderSize) return {Head::Incomplete};
-    if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return {Head::BadMagic};
-    const size_t length = size_t(b[4]) | (size_t(b[5]) << 8);
-    if (length > kMaxPayload) return {Head::TooLarge};
-    if (b.size() < kHeaderSize + length) return {Head::Incomplete};
-    return {Head::Frame, length};
-}
-
-Bytes encode_frame(std::span<const uint8_t> payload) {
-    Bytes frame(kHeaderSize + payload.size());
-    std::memcpy(frame.data(), kMagic.data(), kMagic.size());
-    frame[4] = uint8_t(payload.size() & 0xFF);
-    frame[5] = uint8_t((payload.size() >> 8) & 0xFF);
-    if (!payload.empty()) std::memcpy(frame.data() + kHeaderSize, payload.data(), payload.size());
-    return frame;
-}
-
 std::expected<void, BrokerError> write_all(int fd, std::span<const uint8_t> data) {
     while (!data.empty()) {
         // MSG_NOSIGNAL only applies to sockets; SIGPIPE is ignored process-wide anyway.
@@ -44,35 +26,20 @@ std::expected<void, BrokerError> write_all(int fd, std::span<const uint8_t> data
     return {};
 }
 
-std::optional<Bytes> Deframer::pop() {
-    if (stopped_) return std::nullopt;
-    const HeadInfo info = inspect_head(buffer_);
-    switch (info.head) {
-        case Head::Incomplete: return std::nullopt;
-        case Head::BadMagic:
-        case Head::TooLarge:
-            stopped_ = true;
-            buffer_.clear();
-            return std::nullopt;
-        case Head::Frame: break;
-    }
-    Bytes payload(buffer_.begin() + kHeaderSize, buffer_.begin() + kHeaderSize + info.length);
-    buffer_.erase(buffer_.begin(), buffer_.begin() + kHeaderSize + info.length);
-    return payload;
-}
-
 void deframe_into(int fd, FrameSender tx) {
-    Deframer deframer;
+    wire::Deframer<Bytes> deframer;
     std::array<uint8_t, kReadChunk> area{};
     for (;;) {
         ssize_t n = ::read(fd, area.data(), area.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         deframer.feed(std::span(area.data(), size_t(n)));
-        while (auto payload = deframer.pop()) {
-            if (!tx.send(std::move(*payload))) return;
+        for (;;) {
+            auto payload = deframer.next();
+            if (!payload) return;  // a bad header ends it
+            if (!*payload) break;
+            if (!tx.send(std::move(**payload))) return;
         }
-        if (deframer.stopped()) return;
     }
 }
 

@@ -69,7 +69,7 @@ std::shared_ptr<const config::Context> build_context_on_thread() {
 
 }  // namespace
 
-void wire() {
+void install_upcalls() {
     steam::set_on_change([](platform::App& app) { tray::refresh(app); });
     bridge::set_game_hooks({
         .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
@@ -83,7 +83,7 @@ void run(int argc, char** argv) {
     auto context = build_context_on_thread();
     config::install(context);
     crashlog::init(context->version.to_string());
-    wire();
+    install_upcalls();
     bool has_update_key = context->has_update_pubkey();
 
     platform::Builder builder;

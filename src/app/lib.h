@@ -21,7 +21,7 @@ namespace quarnel {
 
 // Installs the calls that go from the subsystems up to the shell (the tray's
 // refresh, connect targets into the game window). run does it first.
-void wire();
+void install_upcalls();
 
 namespace lib {
 

@@ -22,7 +22,6 @@ namespace quarnel::ktrm {
 namespace {
 
 constexpr std::string_view kTarget = "quarnel_lib::ktrm";
-constexpr std::string_view kMagic = "KTRM";
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -38,42 +37,6 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-std::string frame(std::string_view payload) {
-    std::string out;
-    out.reserve(kHeaderSize + payload.size());
-    out.append(kMagic);
-    out.push_back(static_cast<char>(payload.size() & 0xff));
-    out.push_back(static_cast<char>((payload.size() >> 8) & 0xff));
-    out.append(payload);
-    return out;
-}
-
-std::string_view Deframer::error_text(Error e) {
-    return e == Error::BadMagic ? "invalid frame magic" : "frame too large";
-}
-
-std::expected<std::optional<std::string>, Deframer::Error> Deframer::next() {
-    std::size_t avail = buffer_.size() - start_;
-    if (avail < kHeaderSize) return std::optional<std::string>();
-    const char* p = buffer_.data() + start_;
-    if (std::string_view(p, 4) != kMagic) return std::unexpected(Error::BadMagic);
-    std::size_t len =
-        static_cast<unsigned char>(p[4]) | (static_cast<std::size_t>(static_cast<unsigned char>(p[5])) << 8);
-    if (len > kMaxPayload) return std::unexpected(Error::TooLarge);
-    if (avail < kHeaderSize + len) return std::optional<std::string>();
-    std::string payload(p + kHeaderSize, len);
-    start_ += kHeaderSize + len;
-    return std::optional<std::string>(std::move(payload));
-}
-
-void Deframer::feed(std::string_view bytes) {
-    // What was taken out goes before the buffer grows: it then never holds
-    // more than one partial frame and one read.
-    buffer_.erase(0, start_);
-    start_ = 0;
-    buffer_.append(bytes);
-}
-
 void read_frames(int fd, chan::Sender<std::string> frames) {
     Deframer deframer;
     char chunk[4096];
@@ -86,7 +49,7 @@ void read_frames(int fd, chan::Sender<std::string> frames) {
         for (;;) {
             auto next = deframer.next();
             if (!next) {
-                log::error(kTarget, "keltrim frame error: {}", Deframer::error_text(next.error()));
+                log::error(kTarget, "keltrim frame error: {}", wire::error_text(next.error()));
                 stop = true;
                 break;
             }
@@ -194,9 +157,10 @@ void Broker::release() {
 }
 
 std::expected<void, std::string> Broker::send(std::string_view payload) {
-    if (payload.size() > kMaxPayload) return std::unexpected(std::string("payload too large"));
+    if (payload.size() > wire::kMaxPayload) return std::unexpected(std::string("payload too large"));
     if (stdin_fd_ < 0) return std::unexpected(errno_text(EBADF));
-    if (int err = io::write_all(stdin_fd_, frame(payload))) return std::unexpected(errno_text(err));
+    if (int err = io::write_all(stdin_fd_, wire::encode_frame<std::string>(payload)))
+        return std::unexpected(errno_text(err));
     return {};
 }
 

@@ -15,34 +15,12 @@
 #include <utility>
 
 #include "base/channel.h"
+#include "wire/frames.h"
 
 namespace quarnel::ktrm {
 
-// A frame is the magic "KTRM", the payload length (16-bit little-endian) and
-// at most this many payload bytes.
-inline constexpr std::size_t kMaxPayload = 4096;
-inline constexpr std::size_t kHeaderSize = 6;
-
-// The header and payload as one buffer; the payload must fit.
-std::string frame(std::string_view payload);
-
-// Deframes a byte stream: feed it what was read, take complete payloads out.
-class Deframer {
-public:
-    enum class Error { BadMagic, TooLarge };
-    static std::string_view error_text(Error e);
-
-    void feed(std::string_view bytes);
-    // The next complete payload, none while the frame is incomplete, or the
-    // framing error (judged as soon as the six header bytes are there).
-    std::expected<std::optional<std::string>, Error> next();
-    // Bytes held, including those already taken out since the last feed.
-    std::size_t buffered() const { return buffer_.size(); }
-
-private:
-    std::string buffer_;
-    std::size_t start_ = 0;
-};
+// The client's deframer of the sidecar's output (payloads as text).
+using Deframer = wire::Deframer<std::string>;
 
 class Broker {
 public:

@@ -66,13 +66,17 @@ std::optional<chan::Sender<BrokerCmd>> copy_commands() {
 
 // ---------------------------------------------------------------- sidecar thread
 
-std::int32_t le_i32(const std::string& b, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(b[at + static_cast<std::size_t>(i)]);
-    return static_cast<std::int32_t>(v);
+// The link's words for a reply that does not answer the request.
+std::string_view connect_error_text(wire::ConnectError e) {
+    switch (e) {
+        case wire::ConnectError::NotConnectReply: return "not an sb_connect response";
+        case wire::ConnectError::TruncatedReply: return "truncated sb_connect response";
+        case wire::ConnectError::ChallengeMismatch: return "challenge mismatch";
+        case wire::ConnectError::TruncatedTicket: return "truncated ticket";
+        case wire::ConnectError::EmptyTicket: return "empty ticket";
+    }
+    return "not an sb_connect response";
 }
-
-std::uint32_t le_u32(const std::string& b, std::size_t at) { return static_cast<std::uint32_t>(le_i32(b, at)); }
 
 TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::milliseconds wait) {
     // A reply that came after its request gave up is no answer to this one;
@@ -92,17 +96,10 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
         return std::unexpected(
             std::string(why == chan::RecvError::Timeout ? "the broker did not answer" : "the broker exited"));
     }
-    const std::string& p = *payload;
-    constexpr std::string_view kHead = "sb_connect\n";
-    if (p.size() < kHead.size() || std::string_view(p).substr(0, kHead.size()) != kHead)
-        return std::unexpected(std::string("not an sb_connect response"));
-    if (p.size() < 27) return std::unexpected(std::string("truncated sb_connect response"));
-    if (le_i32(p, 11) != t.challenge) return std::unexpected(std::string("challenge mismatch"));
-    std::uint64_t n = le_u32(p, 23);
-    if (27 + n > p.size()) return std::unexpected(std::string("truncated ticket"));
-    if (n == 0) return std::unexpected(std::string("empty ticket"));
+    auto reply = wire::check_connect_reply(wire::bytes_of(*payload), t.challenge);
+    if (!reply) return std::unexpected(std::string(connect_error_text(reply.error())));
     broker.active = std::make_pair(t.server, t.challenge);
-    return p.substr(27, static_cast<std::size_t>(n));
+    return std::string(wire::text_of(reply->ticket));
 }
 
 // ---------------------------------------------------------------- central session

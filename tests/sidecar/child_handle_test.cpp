@@ -127,7 +127,7 @@ TEST_F(ChildHandle, RefusalAndTicketLengths) {
 TEST_F(ChildHandle, ReplyToALongUnknownCommandStillFitsInAFrame) {
     const std::string command(4096, '\x10');  // each byte shows as \u{10}
     const Bytes reply = handle_text(command);
-    ASSERT_LE(reply.size(), transport::kMaxPayload);
+    ASSERT_LE(reply.size(), wire::kMaxPayload);
     const std::string text(reply.begin(), reply.end());
     EXPECT_TRUE(text.starts_with("err unknown child request \"\\u{10}\\u{10}")) << text.substr(0, 40);
     EXPECT_TRUE(text.ends_with("\\u{10}\""));

@@ -8,11 +8,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-Bytes ready_frame() {
-    Bytes r = bytes("ready ");
-    for (int i = 0; i < 8; ++i) r.push_back(uint8_t(kUser >> (8 * i)));
-    return r;
-}
+Bytes ready_frame() { return quarnel::wire::encode_ready(kUser); }
 
 TEST(CommandLine, ChildArgumentErrors) {
     const std::vector<std::vector<std::string>> cases = {

@@ -15,8 +15,8 @@
 namespace quarnel::keltrim::transport {
 namespace {
 
-Bytes frame_of(const Bytes& payload) { return encode_frame(payload); }
-Bytes frame_of(std::string_view text) { return encode_frame(Bytes(text.begin(), text.end())); }
+Bytes frame_of(const Bytes& payload) { return wire::encode_frame(payload); }
+Bytes frame_of(std::string_view text) { return wire::encode_frame(text); }
 
 Bytes header(uint16_t length) { return {'K', 'T', 'R', 'M', uint8_t(length & 0xFF), uint8_t(length >> 8)}; }
 
@@ -244,13 +244,13 @@ TEST(Channel, TimesOutWhileTheSenderLives) {
 // text as its bytes.
 TEST(Fields, WrittenAndReadBack) {
     Bytes out;
-    put_text(out, "ok ");
-    put_u64(out, 0x0102030405060708ULL);
-    put_u32(out, 0xA0B0C0D0u);
+    wire::put_text(out, "ok ");
+    wire::put_u64(out, 0x0102030405060708ULL);
+    wire::put_u32(out, 0xA0B0C0D0u);
     EXPECT_EQ(out, (Bytes{'o', 'k', ' ', 8, 7, 6, 5, 4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0}));
-    EXPECT_EQ(get_u64(out, 3), 0x0102030405060708ULL);
-    EXPECT_EQ(get_u32(out, 11), 0xA0B0C0D0u);
-    EXPECT_EQ(get_u32(out, 7), 0x01020304u);
+    EXPECT_EQ(wire::get_u64(out, 3), 0x0102030405060708ULL);
+    EXPECT_EQ(wire::get_u32(out, 11), 0xA0B0C0D0u);
+    EXPECT_EQ(wire::get_u32(out, 7), 0x01020304u);
 
     struct PrefixCase {
         std::string_view prefix;
@@ -263,7 +263,7 @@ TEST(Fields, WrittenAndReadBack) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.prefix.size());
-        EXPECT_EQ(starts_with(out, c.prefix), c.expected);
+        EXPECT_EQ(wire::starts_with(out, c.prefix), c.expected);
     }
 }
 

@@ -21,14 +21,7 @@ namespace keltrim_test {
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes frame(std::string_view payload) {
-    Bytes f(6 + payload.size());
-    std::memcpy(f.data(), "KTRM", 4);
-    f[4] = uint8_t(payload.size() & 0xFF);
-    f[5] = uint8_t(payload.size() >> 8);
-    if (!payload.empty()) std::memcpy(f.data() + 6, payload.data(), payload.size());
-    return f;
-}
+Bytes frame(std::string_view payload) { return quarnel::wire::encode_frame(payload); }
 
 std::string TempDir::trace() const { return quarnel::testing::read_file(path() / "trace"); }
 
@@ -141,14 +134,13 @@ std::optional<Bytes> Keltrim::read_frame(std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     std::optional<Bytes> got;
     changed_.wait_for(lock, timeout, [&] {
-        const std::string_view rest = std::string_view(out_).substr(out_taken_);
-        if (rest.size() >= 6) {
-            const size_t n = uint8_t(rest[4]) | (size_t(uint8_t(rest[5])) << 8);
-            if (rest.size() >= 6 + n) {
-                got = Bytes(rest.begin() + 6, rest.begin() + 6 + long(n));
-                out_taken_ += 6 + n;
-                return true;
-            }
+        const auto rest = quarnel::wire::bytes_of(std::string_view(out_).substr(out_taken_));
+        const auto head = quarnel::wire::inspect_head(rest);
+        if (head.head == quarnel::wire::Head::Frame) {
+            const size_t end = quarnel::wire::kHeaderSize + head.length;
+            got = Bytes(rest.begin() + long(quarnel::wire::kHeaderSize), rest.begin() + long(end));
+            out_taken_ += end;
+            return true;
         }
         return out_done_;
     });
@@ -243,12 +235,9 @@ std::vector<std::string> child_start_lines(uint32_t appid) {
 }
 
 Bytes connect_reply(int32_t challenge, uint16_t port, uint32_t n) {
-    Bytes r = bytes("sb_connect\n");
-    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(uint32_t(challenge) >> (8 * i)));
-    for (int i = 0; i < 8; ++i) r.push_back(uint8_t(kUser >> (8 * i)));
-    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(n >> (8 * i)));
-    for (uint32_t i = 0; i < n; ++i) r.push_back(uint8_t(port + i));
-    return r;
+    Bytes ticket;
+    for (uint32_t i = 0; i < n; ++i) ticket.push_back(uint8_t(port + i));
+    return quarnel::wire::encode_connect_reply(challenge, kUser, ticket);
 }
 
 std::vector<std::string> last(const std::vector<std::string>& lines, size_t n) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include "support/process.h"
+#include "wire/frames.h"
 
 namespace keltrim_test {
 

@@ -7,10 +7,9 @@
 namespace quarnel::keltrim::supervisor {
 namespace {
 
+// An "ok " reply that announces `n` ticket bytes and carries `ticket_bytes`.
 Bytes ok_reply(uint64_t steam_id, uint32_t n, size_t ticket_bytes) {
-    Bytes r = {'o', 'k', ' '};
-    for (int i = 0; i < 8; ++i) r.push_back(uint8_t(steam_id >> (8 * i)));
-    for (int i = 0; i < 4; ++i) r.push_back(uint8_t(n >> (8 * i)));
+    Bytes r = wire::encode_ok_ticket_head(steam_id, n);
     for (size_t i = 0; i < ticket_bytes; ++i) r.push_back(uint8_t(0xA0 + i));
     return r;
 }
@@ -55,7 +54,7 @@ TEST(TicketReply, Table) {
 TEST(ConnectReply, LayoutFor234ByteTicket) {
     Bytes ticket(234);
     for (size_t i = 0; i < ticket.size(); ++i) ticket[i] = uint8_t(i * 3);
-    const Bytes reply = connect_reply(-2, 0x0110000100000001ULL, ticket);
+    const Bytes reply = wire::encode_connect_reply(-2, 0x0110000100000001ULL, ticket);
     ASSERT_EQ(reply.size(), 261u);
     EXPECT_EQ(std::string(reply.begin(), reply.begin() + 11), "sb_connect\n");
     EXPECT_EQ(Bytes(reply.begin() + 11, reply.begin() + 15), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));

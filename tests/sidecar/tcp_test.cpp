@@ -65,9 +65,9 @@ public:
         Bytes buf;
         uint8_t chunk[4096];
         for (;;) {
-            if (buf.size() >= 6) {
-                const size_t n = buf[4] | (size_t(buf[5]) << 8);
-                if (buf.size() >= 6 + n) return Bytes(buf.begin() + 6, buf.begin() + 6 + long(n));
+            if (const auto head = quarnel::wire::inspect_head(buf); head.head == quarnel::wire::Head::Frame) {
+                const auto payload = buf.begin() + long(quarnel::wire::kHeaderSize);
+                return Bytes(payload, payload + long(head.length));
             }
             timeval tv{5, 0};
             setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include "wire/frames.h"
+
 namespace {
 
 std::string env(const char* name, const char* fallback) {
@@ -60,22 +62,11 @@ void write_all(const std::string& bytes) {
     }
 }
 
-std::string frame(const std::string& payload) {
-    std::string f = "KTRM";
-    f.push_back(char(payload.size() & 0xff));
-    f.push_back(char((payload.size() >> 8) & 0xff));
-    return f + payload;
-}
+std::string frame(const std::string& payload) { return quarnel::wire::encode_frame<std::string>(payload); }
 
-void le(std::string& out, std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char((v >> (8 * i)) & 0xff));
-}
-
+// A reply that announces `declared` ticket bytes and carries `actual`.
 std::string reply(std::int32_t challenge, std::uint32_t declared, std::size_t actual) {
-    std::string p = "sb_connect\n";
-    le(p, std::uint32_t(challenge), 4);
-    le(p, 76561197960287930ULL, 8);
-    le(p, declared, 4);
+    std::string p = quarnel::wire::encode_connect_head<std::string>(challenge, 76561197960287930ULL, declared);
     for (std::size_t i = 0; i < actual; ++i) p.push_back(char(i & 0xff));
     return p;
 }
@@ -97,18 +88,17 @@ int main() {
     std::size_t ticket_len = std::strtoul(env("FAKE_KELTRIM_TICKET_LEN", "8").c_str(), nullptr, 10);
     int delay_ms = std::atoi(env("FAKE_KELTRIM_DELAY_MS", "500").c_str());
 
-    std::string buf;
+    quarnel::wire::Deframer<std::string> deframer;
     char chunk[4096];
     for (;;) {
         ssize_t n = ::read(0, chunk, sizeof chunk);
         if (n <= 0) return 0;
-        buf.append(chunk, std::size_t(n));
-        while (buf.size() >= 6) {
-            std::size_t len = std::uint8_t(buf[4]) | (std::size_t(std::uint8_t(buf[5])) << 8);
-            if (buf.compare(0, 4, "KTRM") != 0 || len > 4096) return 2;
-            if (buf.size() < 6 + len) break;
-            std::string payload = buf.substr(6, len);
-            buf.erase(0, 6 + len);
+        deframer.feed(std::string_view(chunk, std::size_t(n)));
+        for (;;) {
+            auto next = deframer.next();
+            if (!next) return 2;
+            if (!*next) break;
+            const std::string payload = std::move(**next);
             log_line(payload);
             if (payload.rfind("sb_connect ", 0) != 0) continue;
 
@@ -139,7 +129,7 @@ int main() {
             } else if (mode == "badmagic") {
                 write_all(std::string("XXXX\0\0", 6));
             } else if (mode == "toolarge") {
-                write_all(std::string("KTRM\x01\x10", 6));
+                write_all(quarnel::wire::encode_header<std::string>(quarnel::wire::kMaxPayload + 1));
             }
         }
     }

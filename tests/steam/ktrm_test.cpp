@@ -16,12 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::read_file;
 
-std::string header(std::size_t len) { return ktrm::frame(std::string(len, 'x')).substr(0, 6); }
+std::string frame(std::string_view payload) { return wire::encode_frame<std::string>(payload); }
+std::string header(std::size_t len) { return frame(std::string(len, 'x')).substr(0, 6); }
 
 TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
-    EXPECT_EQ(ktrm::frame("ab"), std::string("KTRM\x02\x00"
-                                             "ab",
-                                             8));
+    EXPECT_EQ(frame("ab"), std::string("KTRM\x02\x00"
+                                       "ab",
+                                       8));
     EXPECT_EQ(header(4096), std::string("KTRM\x00\x10", 6));
 
     struct Case {
@@ -29,13 +30,13 @@ TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
         std::vector<std::string> payloads;
         std::optional<std::string> error;
     } cases[] = {
-        {ktrm::frame(""), {""}, {}},
-        {ktrm::frame(std::string(4096, 'p')), {std::string(4096, 'p')}, {}},
-        {ktrm::frame("one") + ktrm::frame("two"), {"one", "two"}, {}},
-        {ktrm::frame("whole") + ktrm::frame("partial").substr(0, 8), {"whole"}, {}},
+        {frame(""), {""}, {}},
+        {frame(std::string(4096, 'p')), {std::string(4096, 'p')}, {}},
+        {frame("one") + frame("two"), {"one", "two"}, {}},
+        {frame("whole") + frame("partial").substr(0, 8), {"whole"}, {}},
         {std::string("KTRX\x00\x00", 6), {}, "invalid frame magic"},
         {header(4097), {}, "frame too large"},
-        {ktrm::frame("ok") + std::string("XXXX\x01\x00", 6), {"ok"}, "invalid frame magic"},
+        {frame("ok") + std::string("XXXX\x01\x00", 6), {"ok"}, "invalid frame magic"},
     };
     for (const auto& c : cases) {
         // Fed whole and one byte at a time, the result is the same.
@@ -47,7 +48,7 @@ TEST(Frames, AreJudgedAsSoonAsTheirHeaderIsThere) {
                 for (;;) {
                     auto n = d.next();
                     if (!n) {
-                        error = std::string(ktrm::Deframer::error_text(n.error()));
+                        error = std::string(wire::error_text(n.error()));
                         return;
                     }
                     if (!*n) return;
@@ -74,7 +75,7 @@ TEST(Frames, WhatWasTakenOutIsLetGo) {
     // Every read ends three bytes into the next frame's header, so that no
     // read leaves the buffer empty or a payload half there.
     ktrm::Deframer d;
-    std::string reply = ktrm::frame(std::string(300, 'r'));
+    std::string reply = frame(std::string(300, 'r'));
     std::size_t taken = 0, most = 0;
     d.feed(reply.substr(0, 3));
     for (int i = 0; i < 2000; ++i) {

@@ -43,7 +43,7 @@ bool LogCapture::wait_for(const std::string& needle, std::chrono::milliseconds t
 }
 
 void AppTest::SetUp() {
-    wire();
+    install_upcalls();
     log_ = std::make_unique<LogCapture>();
     platform::Builder b;
     b.info = config::context().app_info();
