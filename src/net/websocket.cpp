@@ -9,24 +9,14 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "net/context_scope.h"
 
 namespace quarnel::ws {
 namespace {
 
 constexpr GUriFlags kUriFlags = static_cast<GUriFlags>(SOUP_HTTP_URI_FLAGS);
 
-// Makes the client's context the thread default for the scope of one
-// operation, so that whatever libsoup creates meanwhile lands on it.
-class ContextScope {
-public:
-    explicit ContextScope(GMainContext* ctx) : ctx_(ctx) { g_main_context_push_thread_default(ctx_); }
-    ~ContextScope() { g_main_context_pop_thread_default(ctx_); }
-    ContextScope(const ContextScope&) = delete;
-    ContextScope& operator=(const ContextScope&) = delete;
-
-private:
-    GMainContext* ctx_;
-};
+using net::ContextScope;
 
 bool is_redirect(guint status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
