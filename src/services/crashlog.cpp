@@ -1,7 +1,6 @@
 #include "services/crashlog.h"
 
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -58,7 +57,6 @@ constexpr std::size_t kTailBytes = 65536;
 constexpr std::size_t kTailLines = 150;
 constexpr std::size_t kKeepReports = 20;
 constexpr auto kMaxAge = std::chrono::seconds(2592000);
-constexpr std::size_t kMaxResponseHead = 8192;
 
 std::atomic<const Prepared*> g_prepared{nullptr};
 std::atomic<fatal::Hook> g_previous_hook{nullptr};
@@ -308,32 +306,6 @@ bool lock_report() {
     return false;  // another thread's report is stuck; give up on this one
 }
 
-bool valid_server_name(const std::string& host) {
-    if (g_hostname_is_ip_address(host.c_str())) return true;
-    std::string_view h = host;
-    if (h.ends_with('.')) h.remove_suffix(1);
-    if (h.empty() || h.size() > 253) return false;
-    std::size_t label = 0;
-    for (char c : h) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-            continue;
-        }
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!ok || ++label > 63) return false;
-    }
-    return label > 0;
-}
-
-struct GObjectUnref {
-    void operator()(gpointer p) const {
-        if (p) g_object_unref(p);
-    }
-};
-template <typename T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
-
 std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::nullopt;
@@ -540,118 +512,32 @@ void clean_exit() {
     if (const Prepared* p = g_prepared.load(std::memory_order_acquire)) ::unlink(p->marker.c_str());
 }
 
-std::expected<std::string, std::string> http_post(GIOStream* stream, std::string_view head, std::string_view body) {
-    GOutputStream* out = g_io_stream_get_output_stream(stream);
-    GInputStream* in = g_io_stream_get_input_stream(stream);
-    GError* error = nullptr;
-    for (std::string_view part : {head, body}) {
-        if (!part.empty() && !g_output_stream_write_all(out, part.data(), part.size(), nullptr, nullptr, &error)) {
-            return std::unexpected(text::take_error(error, "write failed"));
-        }
-    }
-    if (!g_output_stream_flush(out, nullptr, &error)) return std::unexpected(text::take_error(error, "flush failed"));
-
-    std::string response;
-    char buf[512];
-    while (response.find("\r\n") == std::string::npos && response.size() < kMaxResponseHead) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, &error);
-        if (n < 0) {
-            std::string e = text::take_error(error, "read failed");
-            error = nullptr;
-            if (response.empty()) return std::unexpected(e);
-            break;
-        }
-        if (n == 0) break;
-        response.append(buf, static_cast<std::size_t>(n));
-    }
-    return response;
-}
-
-std::expected<std::uint16_t, std::string> parse_status(std::string_view response) {
-    std::string text = text::lossy_utf8(response);
-    // The second white-space separated word.
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    std::size_t i = 0;
-    std::string_view word;
-    for (int k = 0; k < 2; ++k) {
-        while (i < text.size() && is_space(text[i])) ++i;
-        std::size_t start = i;
-        while (i < text.size() && !is_space(text[i])) ++i;
-        word = std::string_view(text).substr(start, i - start);
-    }
-    unsigned value = 0;
-    bool ok = !word.empty() && word.size() <= 5;
-    for (char c : word) {
-        if (c < '0' || c > '9')
-            ok = false;
-        else
-            value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (!ok || value > 65535) return std::unexpected("no status line in " + text::debug_quote(text));
-    return static_cast<std::uint16_t>(value);
-}
-
 std::expected<std::uint16_t, std::string> post_report(std::string_view url_text, std::string_view body,
                                                       const PostOptions& options) {
     auto url = Url::parse(url_text);
     if (!url) return std::unexpected(url.error());
     if (!url->host() || url->host()->empty()) return std::unexpected(std::string("no host"));
-    const std::string& host = *url->host();
-    auto port = url->port_or_default();
-    if (!port) return std::unexpected(std::string("no port"));
+    if (!url->port_or_default()) return std::unexpected(std::string("no port"));
 
-    GError* error = nullptr;
-    GPtr<GResolver> resolver(g_resolver_get_default());
-    GList* addresses = g_resolver_lookup_by_name(resolver.get(), host.c_str(), nullptr, &error);
-    if (!addresses) return std::unexpected(text::take_error(error, "no address"));
-    GPtr<GSocketAddress> address(
-        g_inet_socket_address_new(G_INET_ADDRESS(addresses->data), static_cast<guint16>(*port)));
-    g_resolver_free_addresses(addresses);
-
-    GPtr<GSocketClient> client(g_socket_client_new());
-    g_socket_client_set_enable_proxy(client.get(), FALSE);
-    g_socket_client_set_timeout(client.get(), static_cast<guint>(options.connect_timeout.count()));
-    GPtr<GSocketConnection> connection(
-        g_socket_client_connect(client.get(), G_SOCKET_CONNECTABLE(address.get()), nullptr, &error));
-    if (!connection) return std::unexpected(text::take_error(error, "connect failed"));
-    g_socket_set_timeout(g_socket_connection_get_socket(connection.get()),
-                         static_cast<guint>(options.io_timeout.count()));
-
-    GPtr<GIOStream> tls;
-    GIOStream* stream = G_IO_STREAM(connection.get());
-    if (url->scheme() == "https") {
-        GPtr<GTlsDatabase> database;
-        if (options.trust_file) {
-            database.reset(g_tls_file_database_new(options.trust_file->c_str(), &error));
-            if (!database) return std::unexpected(text::take_error(error, "could not load the trusted certificates"));
-        } else {
-            GTlsBackend* backend = g_tls_backend_get_default();
-            if (!g_tls_backend_supports_tls(backend))
-                return std::unexpected(std::string("TLS support is not available"));
-            database.reset(g_tls_backend_get_default_database(backend));
-            if (!database) return std::unexpected(std::string("could not load the system's root certificates"));
-        }
-        if (!valid_server_name(host)) return std::unexpected("invalid server name " + text::debug_quote(host));
-        GPtr<GSocketConnectable> identity(g_network_address_new(host.c_str(), static_cast<guint16>(*port)));
-        tls.reset(g_tls_client_connection_new(stream, identity.get(), &error));
-        if (!tls) return std::unexpected(text::take_error(error, "TLS support is not available"));
-        g_tls_connection_set_database(G_TLS_CONNECTION(tls.get()), database.get());
-        if (!g_tls_connection_handshake(G_TLS_CONNECTION(tls.get()), nullptr, &error)) {
-            return std::unexpected(text::take_error(error, "TLS handshake failed"));
-        }
-        stream = tls.get();
+    auto client = http::Client::create(options);
+    if (!client) return std::unexpected(client.error().message);
+    http::Request request;
+    request.method = "POST";
+    request.url = std::string(url_text);
+    request.headers = {{"Content-Type", "application/json"},
+                       {"Content-Length", ""},
+                       {"User-Agent", "Quarnel-crash-reporter"},
+                       {"Connection", "close"}};
+    request.body = std::string(body);
+    auto response = (*client)->send(request);
+    if (!response) {
+        // The client reads the whole head and does not hand over what it
+        // could not read as one.
+        if (response.error().kind == http::ErrorKind::BadResponse)
+            return std::unexpected("no status line in the response: " + response.error().message);
+        return std::unexpected(response.error().message);
     }
-
-    std::string host_header = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-    if (url->port()) host_header += ":" + std::to_string(*url->port());
-    std::string head = fmt::format(
-        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
-        "User-Agent: Quarnel-crash-reporter\r\nConnection: close\r\n\r\n",
-        url->path(), host_header, body.size());
-    auto response = http_post(stream, head, body);
-    g_io_stream_close(stream, nullptr, nullptr);
-    if (!response) return std::unexpected(response.error());
-    return parse_status(*response);
+    return response->status;
 }
 
 void upload_pass(const std::filesystem::path& dir, std::string_view url, const PostOptions& options) {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-typedef struct _GIOStream GIOStream;
+#include "net/http.h"
 
 namespace quarnel::crashlog {
 
@@ -75,13 +75,9 @@ std::string filter_backtrace(std::string_view backtrace);
 // the body of the thread "vexa-crash-upload".
 void upload_pending();
 
-struct PostOptions {
-    std::chrono::seconds connect_timeout{10};
-    std::chrono::seconds io_timeout{20};
-    // A PEM file of certificates to trust in place of the system's roots
-    // (tests).
-    std::optional<std::filesystem::path> trust_file;
-};
+// Time-outs of one post (connect 10 s, each read or write 20 s) and the
+// certificates it trusts.
+using PostOptions = http::Options;
 
 // The pass over a given directory and URL.
 void upload_pass(const std::filesystem::path& dir, std::string_view url, const PostOptions& options = {});
@@ -89,12 +85,5 @@ void upload_pass(const std::filesystem::path& dir, std::string_view url, const P
 // Posts one report body; gives the response status.
 std::expected<std::uint16_t, std::string> post_report(std::string_view url, std::string_view body,
                                                       const PostOptions& options = {});
-
-// Writes the request head and body to the stream and collects the response
-// up to the end of its first line (or the end of the stream).
-std::expected<std::string, std::string> http_post(GIOStream* stream, std::string_view head, std::string_view body);
-
-// The status code of a collected response head: its second word.
-std::expected<std::uint16_t, std::string> parse_status(std::string_view response);
 
 }  // namespace quarnel::crashlog

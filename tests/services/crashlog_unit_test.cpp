@@ -306,32 +306,5 @@ TEST(BacktraceRender, NamesFramesAndTheFilterStartsAtTheCaller) {
     }
 }
 
-TEST(StatusLine, Table) {
-    struct Case {
-        std::string in;
-        std::optional<std::uint16_t> status;
-        std::string error;
-    } cases[] = {
-        {"HTTP/1.1 202 Accepted\r\n", 202, ""},
-        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n", 400, ""},
-        {"HTTP/1.0  503\r\n", 503, ""},
-        {"garbage\r\n", std::nullopt, "no status line in \"garbage\\r\\n\""},
-        {"", std::nullopt, "no status line in \"\""},
-        {"HTTP/1.1 70000 Big\r\n", std::nullopt, "no status line in \"HTTP/1.1 70000 Big\\r\\n\""},
-        {"HTTP/1.1 -1 x", std::nullopt, "no status line in \"HTTP/1.1 -1 x\""},
-        {"HTTP/1.1 \xff", std::nullopt, "no status line in \"HTTP/1.1 \xef\xbf\xbd\""},
-    };
-    for (const auto& c : cases) {
-        auto r = crashlog::parse_status(c.in);
-        if (c.status) {
-            ASSERT_TRUE(r.has_value()) << c.in << r.error();
-            EXPECT_EQ(*r, *c.status);
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.in;
-            EXPECT_EQ(r.error(), c.error);
-        }
-    }
-}
-
 }  // namespace
 }  // namespace quarnel

@@ -1,23 +1,17 @@
 // The upload pass against a stand-in of the site on loopback: the request as
 // it goes out, the status rules, the pass's limits and the two warn lines.
-#include <arpa/inet.h>
-#include <gio/gio.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "services/crashlog.h"
 #include "support/app_fixture.h"
+#include "support/http_standin.h"
 
 namespace quarnel {
 namespace {
@@ -25,107 +19,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A one-connection-at-a-time HTTP stand-in: connection i gets replies[i]
-// (the last one repeats); a reply of none reads the request and then never
-// answers.
+// An HTTP stand-in: connection i gets replies[i] (the last one repeats); a
+// reply of none reads the request and then never answers.
 class StandIn {
 public:
-    struct Request {
-        std::string head, body;
-    };
+    using Pem = std::pair<fs::path, fs::path>;
 
-    explicit StandIn(std::vector<std::optional<std::string>> replies, GTlsCertificate* cert = nullptr)
-        : replies_(std::move(replies)), cert_(cert) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0) std::abort();
-        socklen_t len = sizeof a;
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~StandIn() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
+    explicit StandIn(std::vector<std::optional<std::string>> replies, const std::optional<Pem>& tls = std::nullopt)
+        : replies_(std::move(replies)),
+          server_([this](const testing::HttpStandin::Request&, testing::HttpStandin::Conn& conn) { answer(conn); },
+                  {.tls = tls}) {}
 
-    int port() const { return port_; }
-    std::string url() const {
-        return "http" + std::string(cert_ ? "s" : "") + "://127.0.0.1:" + std::to_string(port_) + "/api/crash-logs";
-    }
-    std::vector<Request> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
+    int port() const { return server_.port(); }
+    std::string url() const { return server_.url("/api/crash-logs"); }
+    std::vector<testing::HttpStandin::Request> requests() const { return server_.requests(); }
 
 private:
-    void serve() {
-        for (std::size_t i = 0; !stop_;) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) continue;
-            handle(c, replies_[std::min(i++, replies_.size() - 1)]);
-        }
-    }
-
-    void handle(int fd, const std::optional<std::string>& reply) {
-        GSocket* socket = g_socket_new_from_fd(fd, nullptr);
-        g_socket_set_timeout(socket, 5);
-        GSocketConnection* conn = g_socket_connection_factory_create_connection(socket);
-        GIOStream* stream = G_IO_STREAM(conn);
-        GIOStream* tls = nullptr;
-        if (cert_) {
-            tls = g_tls_server_connection_new(stream, cert_, nullptr);
-            if (!tls || !g_tls_connection_handshake(G_TLS_CONNECTION(tls), nullptr, nullptr)) {
-                if (tls) g_object_unref(tls);
-                g_object_unref(conn);
-                g_object_unref(socket);
-                return;
-            }
-            stream = tls;
-        }
-        GInputStream* in = g_io_stream_get_input_stream(stream);
-        std::string data;
-        char buf[4096];
-        std::size_t head_end = std::string::npos, need = 0;
-        while (true) {
-            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
-                head_end += 4;
-                auto pos = data.find("Content-Length: ");
-                need = pos < head_end ? std::stoul(data.substr(pos + 16)) : 0;
-            }
-            if (head_end != std::string::npos && data.size() >= head_end + need) break;
-            gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-            if (n <= 0) break;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
-        if (head_end != std::string::npos) {
-            std::lock_guard lock(mutex_);
-            requests_.push_back({data.substr(0, head_end), data.substr(head_end)});
-        }
-        if (reply) {
-            g_output_stream_write_all(g_io_stream_get_output_stream(stream), reply->data(), reply->size(), nullptr,
-                                      nullptr, nullptr);
-        } else {
-            while (!stop_) std::this_thread::sleep_for(10ms);
-        }
-        g_io_stream_close(stream, nullptr, nullptr);
-        if (tls) g_object_unref(tls);
-        g_object_unref(conn);
-        g_object_unref(socket);
+    void answer(testing::HttpStandin::Conn& conn) {
+        const auto& reply = replies_[std::min(next_++, replies_.size() - 1)];
+        if (reply)
+            conn.write(*reply);
+        else
+            while (conn.pause(1s)) {}
     }
 
     std::vector<std::optional<std::string>> replies_;
-    GTlsCertificate* cert_;
-    int fd_ = -1, port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Request> requests_;
-    std::thread thread_;
+    std::atomic<std::size_t> next_{0};
+    testing::HttpStandin server_;
 };
 
 std::string status(int code, const std::string& reason = "Whatever") {
@@ -211,10 +131,47 @@ TEST_F(Upload, NoStatusLineIsAnUploadFailure) {
     crashlog::upload_pass(reports_, site.url());
     EXPECT_EQ(site.requests().size(), 1u);
     EXPECT_EQ(names().size(), 2u);
-    EXPECT_NE(log_text().find("[quarnel_lib::crashlog][WARN] crash report upload failed (no status line in "
-                              "\"garbage\\r\\n\"); kept for the next start\n"),
+    EXPECT_NE(log_text().find("[quarnel_lib::crashlog][WARN] crash report upload failed (no status line in the "
+                              "response: Could not parse HTTP response); kept for the next start\n"),
               std::string::npos)
         << log_text();
+}
+
+// What the site may answer, up to the end of the first line or of the
+// connection: the status word decides, anything without one keeps the report.
+TEST_F(Upload, ResponseHeads) {
+    struct Case {
+        std::string reply;
+        std::optional<int> status;  // none: no status line
+    } cases[] = {
+        {"HTTP/1.1 202 Accepted\r\n", 202},
+        {"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n", 400},
+        {"HTTP/1.0  503\r\n", 503},
+        {"garbage\r\n", std::nullopt},
+        {"", std::nullopt},
+        {"HTTP/1.1 70000 Big\r\n", std::nullopt},
+        {"HTTP/1.1 -1 x", std::nullopt},
+        {"HTTP/1.1 \xff", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        for (const auto& n : names()) fs::remove(reports_ / n);
+        StandIn site({c.reply});
+        fs::path p = report(1000);
+        crashlog::upload_pass(reports_, site.url());
+        std::string log = log_text();
+        if (!c.status) {
+            EXPECT_TRUE(fs::exists(p)) << text::debug_quote(c.reply);
+            EXPECT_NE(log.find("crash report upload failed (no status line in the response: "), std::string::npos)
+                << text::debug_quote(c.reply) << log;
+        } else if (*c.status == 503) {
+            EXPECT_TRUE(fs::exists(p));
+            EXPECT_NE(log.find("not accepted (503)"), std::string::npos) << log;
+        } else {
+            EXPECT_FALSE(fs::exists(p)) << text::debug_quote(c.reply);
+            EXPECT_NE(log.find(" sent (" + std::to_string(*c.status) + ")"), std::string::npos) << log;
+        }
+    }
 }
 
 TEST_F(Upload, KeepsTheNewestTwentyBeforePosting) {
@@ -311,21 +268,16 @@ class TlsUpload : public Upload {
 protected:
     void SetUp() override {
         Upload::SetUp();
-        auto pem = testing::make_test_certificate(tmp_.path());
-        if (!pem) GTEST_SKIP() << "openssl is not available";
-        cert_file_ = pem->first;
-        cert_ = g_tls_certificate_new_from_files(cert_file_.c_str(), pem->second.c_str(), nullptr);
-        ASSERT_NE(cert_, nullptr);
+        pem_ = testing::make_test_certificate(tmp_.path());
+        if (!pem_) GTEST_SKIP() << "openssl is not available";
+        cert_file_ = pem_->first;
     }
-    void TearDown() override {
-        if (cert_) g_object_unref(cert_);
-    }
+    std::optional<StandIn::Pem> pem_;
     fs::path cert_file_;
-    GTlsCertificate* cert_ = nullptr;
 };
 
 TEST_F(TlsUpload, VerifiedAgainstTheTrustedCertificate) {
-    StandIn site({status(202)}, cert_);
+    StandIn site({status(202)}, pem_);
     report(1000);
     crashlog::PostOptions options;
     options.trust_file = cert_file_;
@@ -338,7 +290,7 @@ TEST_F(TlsUpload, VerifiedAgainstTheTrustedCertificate) {
 }
 
 TEST_F(TlsUpload, UnknownCertificateIsRefused) {
-    StandIn site({status(202)}, cert_);
+    StandIn site({status(202)}, pem_);
     report(1000);
     crashlog::upload_pass(reports_, site.url());  // the system's roots only
     EXPECT_TRUE(site.requests().empty());
