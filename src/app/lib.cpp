@@ -152,9 +152,11 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
         case platform::RunEventKind::Exit: {
             crashlog::clean_exit();
             if (discord::started()) {
-                auto [tx, rx] = chan::channel<bool>();
+                // The presence is cleared in Discord before the process ends,
+                // unless the worker takes longer than this.
+                auto [tx, rx] = chan::channel<std::monostate>();
                 discord::send(discord::cmd::Shutdown{std::move(tx)});
-                rx.recv_for(std::chrono::milliseconds(1500));
+                rx.recv_for(std::chrono::seconds(1) + std::chrono::nanoseconds(500000000));
             }
             break;
         }

@@ -69,7 +69,7 @@ TEST(Presence, PlayPageQueryPresetsTheDetails) {
     struct Case {
         const char* url;
         std::string details;
-        std::optional<std::string> small_image;
+        std::string small_image;
     } cases[] = {
         {"https://vexa.example/play?connect=h:1&match=9", "In a competitive match", menu.small_image},
         {"https://vexa.example/play?connect=h:1", "Connecting to a server", menu.small_image},
@@ -83,9 +83,7 @@ TEST(Presence, PlayPageQueryPresetsTheDetails) {
         auto p = presence_for(U(c.url));
         EXPECT_EQ(p.details, c.details) << c.url;
         EXPECT_EQ(p.small_image, c.small_image) << c.url;
-        if (c.small_image == std::optional<std::string>("svencoop")) {
-            EXPECT_EQ(p.small_text, "Sven Co-op");
-        }
+        EXPECT_EQ(p.small_text, c.small_image == "svencoop" ? "Sven Co-op" : menu.small_text) << c.url;
     }
 }
 
