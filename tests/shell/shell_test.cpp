@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/discord_standin.h"
 #include "support/process.h"
 
 namespace quarnel::testing {
@@ -367,6 +368,44 @@ TEST_F(Shell, WatchdogRevealsAPageThatNeverFinishes) {
         << client->out();
     expect_revealed();
     EXPECT_EQ(client->out().find("page load finished"), std::string::npos) << client->out();
+}
+
+// The page's presence card and the play page reach the stand-in Discord, and
+// the exit clears the presence before the process ends. The client's
+// presence clock runs 20 times as fast (0.75 s between changes).
+TEST_F(Shell, PresenceFromThePageAndThePlayPageIsClearedAtExit) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    DiscordStandin discord(runtime.path() / "discord-ipc-0");
+    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    start(
+        {"--js",
+         "/=await site.visible();"
+         "vexaDesktop.setPresence({v: 1, details: ' Warming up ', state: 'Lobby 3', largeImage: 'icon',"
+         " partySize: 2, partyMax: 5, start: 1700000000, joinUrl: 'https://vexa.example/play?connect=1.2.3.4:27015'});"
+         "await site.sleep(2500); location.href = '/play?match=7&mod=svencoop';",
+         "--js", "/play=await site.sleep(2500); vexaDesktop.quit();"},
+        {}, QUARNEL_FAST_PRESENCE);
+    auto status = client->wait(40s);
+    ASSERT_TRUE(status) << client->out();
+    EXPECT_EQ(*status, 0);
+    ASSERT_EQ(discord.handshakes().size(), 1u);
+    EXPECT_EQ(discord.handshakes()[0]["client_id"], "123456789012345678");
+
+    auto shown = discord.activities();
+    std::vector<std::string> details;
+    for (const auto& a : shown) details.push_back(a.is_null() ? "-" : a.value("details", "?"));
+    ASSERT_EQ(details, (std::vector<std::string>{"In the main menu", "Warming up", "In a competitive match", "-"}))
+        << client->out();
+    EXPECT_EQ(shown[1].dump(), R"({"assets":{"large_image":"icon"},"buttons":[{"label":"Join server",)"
+                               R"("url":"https://vexa.example/play?connect=1.2.3.4:27015"}],"details":"Warming up",)"
+                               R"("party":{"size":[2,5]},"state":"Lobby 3","timestamps":{"start":1700000000}})");
+    EXPECT_EQ(shown[2].dump(), R"({"assets":{"large_image":"icon","small_image":"svencoop","small_text":"Sven Co-op"},)"
+                               R"("details":"In a competitive match"})");
+    EXPECT_EQ(discord.messages()[3]["args"]["pid"], client->pid());
+    EXPECT_NE(client->out().find("[quarnel_lib::discord][INFO] discord: presence cleared\n"), std::string::npos)
+        << client->out();
 }
 
 }  // namespace
