@@ -18,6 +18,8 @@ jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
   ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 
-if [ $# -eq 0 ] && [ -x tools/fuzz-sidecar.sh ]; then
-  tools/fuzz-sidecar.sh
+if [ $# -eq 0 ]; then
+  for fuzz in tools/fuzz-sidecar.sh tools/fuzz-presence.sh; do
+    if [ -x "$fuzz" ]; then "$fuzz"; fi
+  done
 fi

@@ -69,6 +69,21 @@ Presence with(std::function<void(Presence&)> f) {
     return p;
 }
 
+// A presence with every field set.
+Presence full() {
+    return with([](Presence& p) {
+        p.details = "In a competitive match";
+        p.state = "de_dust2 · 12/32";
+        p.large_image = "icon";
+        p.large_text = "Vexa";
+        p.small_image = "cs";
+        p.small_text = "Counter-Strike 1.6";
+        p.join_url = "https://vexa.example/play?connect=1.2.3.4:27015";
+        p.start = 1700000000;
+        p.party = {{3, 8}};
+    });
+}
+
 class Cards : public ::testing::Test {
 protected:
     ScopedEnv origin{"VEXA_ORIGIN", std::nullopt};  // the built-in https://vexa.example
@@ -134,27 +149,17 @@ TEST_F(Cards, FieldsPartyJoinUrlAndStart) {
         std::expected<Presence, std::string> expected;
     } cases[] = {
         {"everything",
-         {{"details", "  In a match "},
-          {"state", "de_dust2"},
+         {{"details", "  In a competitive match "},
+          {"state", "de_dust2 · 12/32"},
           {"largeImage", "icon"},
           {"largeText", "Vexa"},
           {"smallImage", " cs "},
-          {"smallText", "CS"},
+          {"smallText", "Counter-Strike 1.6"},
           {"joinUrl", "https://vexa.example/play?connect=1.2.3.4:27015"},
           {"start", 1700000000},
           {"partySize", 3},
           {"partyMax", 8}},
-         with([](Presence& p) {
-             p.details = "In a match";
-             p.state = "de_dust2";
-             p.large_image = "icon";
-             p.large_text = "Vexa";
-             p.small_image = "cs";
-             p.small_text = "CS";
-             p.join_url = "https://vexa.example/play?connect=1.2.3.4:27015";
-             p.start = 1700000000;
-             p.party = {{3, 8}};
-         })},
+         full()},
         {"other JSON types count as absent",
          {{"details", 5}, {"state", nullptr}, {"largeImage", json::array()}, {"joinUrl", 1}, {"start", "9"}},
          Presence{}},
@@ -293,23 +298,12 @@ TEST_F(Cards, ClipCountsCharactersNotBytes) {
 }
 
 TEST(Activity, MessagesForAFullAnEmptyAndNoPresence) {
-    Presence full = with([](Presence& p) {
-        p.details = "In a competitive match";
-        p.state = "de_dust2 · 12/32";
-        p.large_image = "icon";
-        p.large_text = "Vexa";
-        p.small_image = "cs";
-        p.small_text = "Counter-Strike 1.6";
-        p.join_url = "https://vexa.example/play?connect=1.2.3.4:27015";
-        p.start = 1700000000;
-        p.party = {{3, 8}};
-    });
     struct Case {
         const char* name;
         std::optional<Presence> presence;
         std::string expected;
     } cases[] = {
-        {"full", full,
+        {"full", full(),
          R"({"args":{"activity":{"assets":{"large_image":"icon","large_text":"Vexa","small_image":"cs",)"
          R"("small_text":"Counter-Strike 1.6"},"buttons":[{"label":"Join server",)"
          R"("url":"https://vexa.example/play?connect=1.2.3.4:27015"}],"details":"In a competitive match",)"
