@@ -140,11 +140,13 @@ void init() {
                 std::lock_guard l(DISCORD.mutex);
                 DISCORD.sender = std::move(tx);
             }
-            auto spawned =
-                thread::spawn("discord-presence", [rx = std::move(rx), id = *id, clock = worker_clock()]() mutable {
-                    Worker worker(id, std::move(clock));
-                    worker.run(rx);
-                });
+            // The socket's folders come from the environment as it is now,
+            // read here rather than on the worker's thread.
+            auto spawned = thread::spawn("discord-presence", [rx = std::move(rx), id = *id, clock = worker_clock(),
+                                                              ipc = discord_ipc::Options{}]() mutable {
+                Worker worker(id, std::move(clock), std::move(ipc));
+                worker.run(rx);
+            });
             if (!spawned) fatal::fail("spawn discord presence worker: " + spawned.error());
             spawned->detach();
             return;
