@@ -1,0 +1,661 @@
+#define GST_USE_UNSTABLE_API 1
+#include "net/webrtc.h"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "base/mailbox.h"
+#include "base/text.h"
+
+namespace quarnel::webrtc {
+
+std::expected<void, std::string> init() {
+    static std::once_flag once;
+    static std::string error;
+    std::call_once(once, [] {
+        GError* e = nullptr;
+        if (!gst_init_check(nullptr, nullptr, &e)) {
+            error = "GStreamer: " + text::take_error(e);
+            return;
+        }
+        GstElementFactory* f = gst_element_factory_find("webrtcbin");
+        if (!f) {
+            error = "GStreamer has no webrtcbin (gstreamer1.0-plugins-bad, gstreamer1.0-nice)";
+            return;
+        }
+        gst_object_unref(f);
+    });
+    if (!error.empty()) return std::unexpected(error);
+    return {};
+}
+
+std::expected<SessionDescription, std::string> description_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::unexpected("a session description is an object");
+    auto type = j.find("type");
+    auto sdp = j.find("sdp");
+    if (type == j.end() || !type->is_string()) return std::unexpected("a session description has a string \"type\"");
+    if (sdp == j.end() || !sdp->is_string()) return std::unexpected("a session description has a string \"sdp\"");
+    std::string t = type->get<std::string>();
+    if (t != "offer" && t != "answer" && t != "pranswer")
+        return std::unexpected("unknown session description type " + text::debug_quote(t));
+    return SessionDescription{t, sdp->get<std::string>()};
+}
+
+nlohmann::json to_json(const SessionDescription& d) { return {{"sdp", d.sdp}, {"type", d.type}}; }
+
+nlohmann::ordered_json to_json(const CandidateInit& c) {
+    nlohmann::ordered_json j;
+    j["candidate"] = c.candidate;
+    j["sdpMLineIndex"] = c.sdp_mline_index ? nlohmann::ordered_json(*c.sdp_mline_index) : nullptr;
+    j["sdpMid"] = c.sdp_mid ? nlohmann::ordered_json(*c.sdp_mid) : nullptr;
+    if (c.url) j["url"] = *c.url;
+    j["usernameFragment"] = c.username_fragment ? nlohmann::ordered_json(*c.username_fragment) : nullptr;
+    return j;
+}
+
+std::expected<CandidateInit, std::string> candidate_from_json(const nlohmann::json& j) {
+    if (!j.is_object()) return std::unexpected("a candidate is an object");
+    auto cand = j.find("candidate");
+    if (cand == j.end() || !cand->is_string()) return std::unexpected("a candidate has a string \"candidate\"");
+    CandidateInit c;
+    c.candidate = cand->get<std::string>();
+    if (auto m = j.find("sdpMid"); m != j.end() && m->is_string()) c.sdp_mid = m->get<std::string>();
+    if (auto m = j.find("sdpMLineIndex"); m != j.end() && m->is_number_integer() && m->get<std::int64_t>() >= 0)
+        c.sdp_mline_index = m->get<std::uint32_t>();
+    if (auto u = j.find("usernameFragment"); u != j.end() && u->is_string())
+        c.username_fragment = u->get<std::string>();
+    if (auto u = j.find("url"); u != j.end() && u->is_string()) c.url = u->get<std::string>();
+    return c;
+}
+
+std::string_view state_name(PeerState s) {
+    switch (s) {
+        case PeerState::New: return "new";
+        case PeerState::Connecting: return "connecting";
+        case PeerState::Connected: return "connected";
+        case PeerState::Disconnected: return "disconnected";
+        case PeerState::Failed: return "failed";
+        case PeerState::Closed: return "closed";
+    }
+    return "unknown";
+}
+
+namespace {
+
+using Task = std::function<void()>;
+
+PeerState from_gst(GstWebRTCPeerConnectionState s) {
+    switch (s) {
+        case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerState::New;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerState::Connecting;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerState::Connected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerState::Disconnected;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerState::Failed;
+        case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
+    }
+    return PeerState::New;
+}
+
+// "stun:host:port" and "turn[s]:host:port?…" in webrtcbin's URI forms.
+std::optional<std::string> stun_uri(const std::string& url) {
+    if (url.rfind("stun:", 0) != 0) return std::nullopt;
+    return "stun://" + url.substr(5);
+}
+
+std::optional<std::string> turn_uri(const IceServer& s, const std::string& url) {
+    std::string scheme;
+    if (url.rfind("turn:", 0) == 0)
+        scheme = "turn";
+    else if (url.rfind("turns:", 0) == 0)
+        scheme = "turns";
+    else
+        return std::nullopt;
+    auto esc = [](const std::string& v) {
+        char* e = g_uri_escape_string(v.c_str(), nullptr, FALSE);
+        std::string r(e);
+        g_free(e);
+        return r;
+    };
+    return scheme + "://" + esc(s.username) + ":" + esc(s.credential) + "@" + url.substr(scheme.size() + 1);
+}
+
+std::string sdp_text(GstWebRTCSessionDescription* d) {
+    gchar* t = gst_sdp_message_as_text(d->sdp);
+    std::string s(t ? t : "");
+    g_free(t);
+    return s;
+}
+
+std::string type_name(GstWebRTCSDPType t) {
+    switch (t) {
+        case GST_WEBRTC_SDP_TYPE_OFFER: return "offer";
+        case GST_WEBRTC_SDP_TYPE_ANSWER: return "answer";
+        case GST_WEBRTC_SDP_TYPE_PRANSWER: return "pranswer";
+        case GST_WEBRTC_SDP_TYPE_ROLLBACK: return "rollback";
+    }
+    return "offer";
+}
+
+std::expected<GstWebRTCSessionDescription*, std::string> to_gst(const SessionDescription& d) {
+    GstWebRTCSDPType type;
+    if (d.type == "offer")
+        type = GST_WEBRTC_SDP_TYPE_OFFER;
+    else if (d.type == "answer")
+        type = GST_WEBRTC_SDP_TYPE_ANSWER;
+    else if (d.type == "pranswer")
+        type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+    else
+        return std::unexpected("unknown session description type " + text::debug_quote(d.type));
+    GstSDPMessage* msg = nullptr;
+    if (gst_sdp_message_new_from_text(d.sdp.c_str(), &msg) != GST_SDP_OK || !msg)
+        return std::unexpected("the session description does not parse");
+    if (gst_sdp_message_medias_len(msg) == 0) {
+        gst_sdp_message_free(msg);
+        return std::unexpected("the session description has no media section");
+    }
+    return gst_webrtc_session_description_new(type, msg);
+}
+
+// The a=mid and a=ice-ufrag of one media section (the session's ufrag when
+// the section has none).
+struct MediaIds {
+    std::optional<std::string> mid, ufrag;
+};
+
+MediaIds media_ids(const GstSDPMessage* sdp, guint mline) {
+    MediaIds ids;
+    if (const gchar* u = gst_sdp_message_get_attribute_val(sdp, "ice-ufrag")) ids.ufrag = u;
+    if (mline >= gst_sdp_message_medias_len(sdp)) return ids;
+    const GstSDPMedia* m = gst_sdp_message_get_media(sdp, mline);
+    if (const gchar* mid = gst_sdp_media_get_attribute_val(m, "mid")) ids.mid = mid;
+    if (const gchar* u = gst_sdp_media_get_attribute_val(m, "ice-ufrag")) ids.ufrag = u;
+    return ids;
+}
+
+}  // namespace
+
+// What webrtcbin's threads may touch: the hand-over queue and the list of
+// channels (for the tear-down). A signal's link lives as long as the signal
+// handler, also when a disconnect races with a running emission; the
+// connection itself is reached only from the tasks it hands over, which run
+// on the owner's thread while the connection lives.
+struct ChannelList {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<DataChannel>> channels;
+    bool closed = false;
+};
+
+struct SignalLink {
+    mailbox::Sender<Task> post;
+    struct ConnectionImpl* impl;
+    std::shared_ptr<ChannelList> channels;
+};
+
+struct ChannelBridge {
+    mailbox::Sender<Task> post;
+    std::weak_ptr<DataChannel> channel;
+    std::shared_ptr<std::atomic<bool>> ended;  // close and error count once
+};
+
+struct ChannelAccess {
+    static std::shared_ptr<DataChannel> make(GstWebRTCDataChannel* ch) {
+        std::shared_ptr<DataChannel> dc(new DataChannel());
+        gchar* label = nullptr;
+        g_object_get(ch, "label", &label, nullptr);
+        dc->label_ = label ? label : "";
+        g_free(label);
+        dc->channel_ = gst_object_ref(ch);
+        return dc;
+    }
+    static void message(const std::weak_ptr<DataChannel>& ch, std::vector<std::uint8_t> bytes, bool is_text) {
+        if (auto c = ch.lock())
+            if (c->handlers_.on_message) c->handlers_.on_message(std::move(bytes), is_text);
+    }
+    static bool is_closed(const DataChannel& dc) {
+        if (!dc.channel_) return true;
+        GstWebRTCDataChannelState s;
+        g_object_get(dc.channel_, "ready-state", &s, nullptr);
+        return s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+    }
+    static void closed(const std::weak_ptr<DataChannel>& ch) {
+        if (auto c = ch.lock())
+            if (c->handlers_.on_close) c->handlers_.on_close();
+    }
+};
+
+struct ConnectionImpl {
+    GMainContext* ctx = nullptr;
+    GstElement* pipeline = nullptr;
+    GstElement* webrtc = nullptr;
+    GSource* bus_watch = nullptr;
+    PeerConnection::Handlers handlers;
+    mailbox::Receiver<Task> inbox;
+    mailbox::Sender<Task> post;
+    std::vector<gulong> signal_ids;
+    std::shared_ptr<ChannelList> channels = std::make_shared<ChannelList>();
+
+    bool connected_once = false;
+    bool ended = false;  // Failed or Closed was reported
+    bool closed = false;
+    std::uint64_t next_op = 0;
+    std::map<std::uint64_t, std::function<void(std::expected<std::string, std::string>)>> pending;
+
+    ~ConnectionImpl() { teardown(); }
+
+    void report_state(PeerState s) {
+        if (ended || closed) return;
+        if (s == PeerState::Connected) connected_once = true;
+        if (s == PeerState::Failed || s == PeerState::Closed) ended = true;
+        if (handlers.on_state) handlers.on_state(s);
+    }
+
+    void local_candidate(guint mline, std::string line) {
+        CandidateInit c;
+        c.candidate = std::move(line);
+        c.sdp_mline_index = mline;
+        GstWebRTCSessionDescription* local = nullptr;
+        g_object_get(webrtc, "local-description", &local, nullptr);
+        if (local) {
+            auto ids = media_ids(local->sdp, mline);
+            c.sdp_mid = ids.mid;
+            c.username_fragment = ids.ufrag;
+            gst_webrtc_session_description_free(local);
+        }
+        if (handlers.on_ice_candidate) handlers.on_ice_candidate(std::move(c));
+    }
+
+    // A promise whose reply comes back to `done` on the owner's thread;
+    // `extract` runs on webrtcbin's thread with the reply.
+    GstPromise* promise(std::function<void(std::expected<std::string, std::string>)> done,
+                        std::string (*extract)(const GstStructure*)) {
+        std::uint64_t op = ++next_op;
+        pending[op] = std::move(done);
+        struct Ctx {
+            mailbox::Sender<Task> post;
+            ConnectionImpl* impl;
+            std::uint64_t op;
+            std::string (*extract)(const GstStructure*);
+        };
+        auto* c = new Ctx{post, this, op, extract};
+        return gst_promise_new_with_change_func(
+            [](GstPromise* p, gpointer data) {
+                auto* c = static_cast<Ctx*>(data);
+                std::expected<std::string, std::string> result;
+                if (gst_promise_wait(p) != GST_PROMISE_RESULT_REPLIED) {
+                    result = std::unexpected("webrtc: the operation was interrupted");
+                } else {
+                    const GstStructure* reply = gst_promise_get_reply(p);
+                    GError* err = nullptr;
+                    if (reply && gst_structure_has_field(reply, "error") &&
+                        gst_structure_get(reply, "error", G_TYPE_ERROR, &err, nullptr) && err) {
+                        result = std::unexpected("webrtc: " + text::take_error(err));
+                    } else {
+                        result = c->extract ? c->extract(reply) : std::string();
+                    }
+                }
+                auto* impl = c->impl;
+                auto op = c->op;
+                c->post.send([impl, op, result = std::move(result)] { impl->finish(op, result); });
+            },
+            c, [](gpointer data) { delete static_cast<Ctx*>(data); });
+    }
+
+    void finish(std::uint64_t op, const std::expected<std::string, std::string>& result) {
+        auto it = pending.find(op);
+        if (it == pending.end()) return;
+        auto done = std::move(it->second);
+        pending.erase(it);
+        done(result);
+    }
+
+    void teardown() {
+        if (closed) return;
+        closed = true;
+        std::vector<std::shared_ptr<DataChannel>> chs;
+        {
+            std::lock_guard l(channels->mutex);
+            channels->closed = true;
+            chs.swap(channels->channels);
+        }
+        // The channels first: the browser then sees them close at once.
+        for (auto& ch : chs) ch->close();
+        for (gulong id : signal_ids) g_signal_handler_disconnect(webrtc, id);
+        signal_ids.clear();
+        if (bus_watch) {
+            g_source_destroy(bus_watch);
+            g_source_unref(bus_watch);
+            bus_watch = nullptr;
+        }
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+            pipeline = webrtc = nullptr;
+        }
+        pending.clear();
+        inbox = mailbox::Receiver<Task>();
+    }
+};
+
+// webrtcbin's threads: each signal is copied and handed to the owner.
+
+static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+    auto* link = static_cast<SignalLink*>(data);
+    std::string line = candidate ? candidate : "";
+    link->post.send([impl = link->impl, mline, line = std::move(line)]() mutable {
+        impl->local_candidate(mline, std::move(line));
+    });
+}
+
+static void on_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
+    auto* link = static_cast<SignalLink*>(data);
+    GstWebRTCPeerConnectionState s;
+    g_object_get(webrtc, "connection-state", &s, nullptr);
+    link->post.send([impl = link->impl, state = from_gst(s)] { impl->report_state(state); });
+}
+
+static void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
+    auto* b = static_cast<ChannelBridge*>(data);
+    std::vector<std::uint8_t> copy;
+    if (bytes) {
+        gsize n = 0;
+        auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+        if (p) copy.assign(p, p + n);
+    }
+    b->post.send(
+        [ch = b->channel, copy = std::move(copy)]() mutable { ChannelAccess::message(ch, std::move(copy), false); });
+}
+
+static void on_channel_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
+    auto* b = static_cast<ChannelBridge*>(data);
+    std::string_view s = str ? str : "";
+    std::vector<std::uint8_t> copy(s.begin(), s.end());
+    b->post.send(
+        [ch = b->channel, copy = std::move(copy)]() mutable { ChannelAccess::message(ch, std::move(copy), true); });
+}
+
+static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
+    auto* b = static_cast<ChannelBridge*>(data);
+    if (b->ended->exchange(true)) return;
+    b->post.send([ch = b->channel] { ChannelAccess::closed(ch); });
+}
+
+static void on_channel_error(GstWebRTCDataChannel* ch, GError*, gpointer data) { on_channel_close(ch, data); }
+
+static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+    auto* link = static_cast<SignalLink*>(data);
+    auto dc = ChannelAccess::make(channel);
+    // Connected here, before the hand-over: a message that follows at once
+    // is queued behind the channel itself.
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto connect = [&](const char* signal, GCallback cb) {
+        g_signal_connect_data(
+            channel, signal, cb, new ChannelBridge{link->post, dc, ended},
+            [](gpointer p, GClosure*) { delete static_cast<ChannelBridge*>(p); }, GConnectFlags(0));
+    };
+    connect("on-message-data", G_CALLBACK(on_channel_data));
+    connect("on-message-string", G_CALLBACK(on_channel_string));
+    connect("on-close", G_CALLBACK(on_channel_close));
+    connect("on-error", G_CALLBACK(on_channel_error));
+    {
+        std::lock_guard l(link->channels->mutex);
+        if (link->channels->closed) {
+            dc->close();
+            return;
+        }
+        link->channels->channels.push_back(dc);
+    }
+    link->post.send([impl = link->impl, dc] {
+        if (impl->handlers.on_data_channel) impl->handlers.on_data_channel(dc);
+    });
+}
+
+static gboolean on_bus(GstBus*, GstMessage* msg, gpointer data) {
+    auto* impl = static_cast<ConnectionImpl*>(data);
+    if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ERROR) {
+        // The browser's end of the association shows up here (the SCTP
+        // association in error, the DTLS transport closed), not as a state.
+        impl->report_state(impl->connected_once ? PeerState::Closed : PeerState::Failed);
+    }
+    return TRUE;
+}
+
+DataChannel::~DataChannel() {
+    if (channel_) gst_object_unref(channel_);
+}
+
+std::expected<void, std::string> DataChannel::send(ByteView bytes) {
+    if (bytes.empty()) return std::unexpected("an empty message is not sent");
+    GBytes* b = g_bytes_new(bytes.data(), bytes.size());
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_data_full(static_cast<GstWebRTCDataChannel*>(channel_), b, &err);
+    g_bytes_unref(b);
+    if (!ok) return std::unexpected(text::take_error(err, "send failed"));
+    return {};
+}
+
+std::expected<void, std::string> DataChannel::send_text(std::string_view text) {
+    if (text.empty()) return std::unexpected("an empty message is not sent");
+    std::string s(text);
+    GError* err = nullptr;
+    if (!gst_webrtc_data_channel_send_string_full(static_cast<GstWebRTCDataChannel*>(channel_), s.c_str(), &err))
+        return std::unexpected(text::take_error(err, "send failed"));
+    return {};
+}
+
+void DataChannel::close() {
+    if (!channel_) return;
+    GstWebRTCDataChannelState s;
+    g_object_get(channel_, "ready-state", &s, nullptr);
+    if (s == GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING || s == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+        gst_webrtc_data_channel_close(static_cast<GstWebRTCDataChannel*>(channel_));
+}
+
+PeerConnection::PeerConnection(std::shared_ptr<ConnectionImpl> impl) : impl_(std::move(impl)) {}
+
+PeerConnection::~PeerConnection() { impl_->teardown(); }
+
+void PeerConnection::close(std::function<void()> done) {
+    auto impl = impl_;
+    std::vector<std::shared_ptr<DataChannel>> chs;
+    if (!impl->closed) {
+        std::lock_guard l(impl->channels->mutex);
+        chs = impl->channels->channels;
+    }
+    for (auto& ch : chs) ch->close();
+    struct Wait {
+        std::shared_ptr<ConnectionImpl> impl;
+        std::vector<std::shared_ptr<DataChannel>> channels;
+        std::function<void()> done;
+        int ticks = 0;
+    };
+    auto* w = new Wait{std::move(impl), std::move(chs), std::move(done)};
+    GSource* s = g_timeout_source_new(10);
+    g_source_set_callback(
+        s,
+        [](gpointer p) -> gboolean {
+            auto* w = static_cast<Wait*>(p);
+            bool all_closed = w->impl->closed ||
+                              std::ranges::all_of(w->channels, [](auto& ch) { return ChannelAccess::is_closed(*ch); });
+            if (!all_closed && ++w->ticks < 100) return G_SOURCE_CONTINUE;
+            w->impl->teardown();
+            w->channels.clear();
+            auto done = std::move(w->done);
+            if (done) done();
+            return G_SOURCE_REMOVE;
+        },
+        w, [](gpointer p) { delete static_cast<Wait*>(p); });
+    g_source_attach(s, impl_->ctx);
+    g_source_unref(s);
+}
+
+std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::create(GMainContext* context,
+                                                                                   const Config& config,
+                                                                                   Handlers handlers) {
+    if (auto ok = init(); !ok) return std::unexpected(ok.error());
+    auto impl = std::make_shared<ConnectionImpl>();
+    impl->ctx = context;
+    impl->handlers = std::move(handlers);
+    auto [tx, rx] = mailbox::channel<Task>();
+    impl->post = std::move(tx);
+    impl->inbox = std::move(rx);
+    impl->inbox.start(context, [](Task t) { t(); });
+
+    impl->pipeline = gst_pipeline_new(nullptr);
+    impl->webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    if (!impl->pipeline || !impl->webrtc) {
+        if (impl->webrtc) gst_object_unref(impl->webrtc);
+        impl->webrtc = nullptr;
+        return std::unexpected("webrtc: webrtcbin cannot be created");
+    }
+    gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
+    g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+
+    bool stun_set = false;
+    for (const auto& server : config.ice_servers) {
+        for (const auto& url : server.urls) {
+            if (auto s = stun_uri(url)) {
+                // webrtcbin takes one STUN server; the first one serves.
+                if (!stun_set) g_object_set(impl->webrtc, "stun-server", s->c_str(), nullptr);
+                stun_set = true;
+            } else if (auto t = turn_uri(server, url)) {
+                gboolean ok = FALSE;
+                g_signal_emit_by_name(impl->webrtc, "add-turn-server", t->c_str(), &ok);
+            }
+        }
+    }
+
+    GObject* ice = nullptr;
+    g_object_get(impl->webrtc, "ice-agent", &ice, nullptr);
+    if (ice) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
+            g_object_set(ice, "ice-tcp", FALSE, nullptr);
+        for (const auto& addr : config.local_addresses) {
+            gboolean ok = FALSE;
+            g_signal_emit_by_name(ice, "add-local-ip-address", addr.c_str(), &ok);
+        }
+        GObject* agent = nullptr;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+        if (agent) {
+            g_object_set(agent, "keepalive-conncheck", config.keepalive_checks ? TRUE : FALSE, nullptr);
+            g_object_unref(agent);
+        }
+        gst_object_unref(ice);
+    }
+
+    auto* raw = impl.get();
+    auto connect = [&](const char* signal, GCallback cb) {
+        impl->signal_ids.push_back(g_signal_connect_data(
+            impl->webrtc, signal, cb, new SignalLink{impl->post, raw, impl->channels},
+            [](gpointer p, GClosure*) { delete static_cast<SignalLink*>(p); }, GConnectFlags(0)));
+    };
+    connect("on-ice-candidate", G_CALLBACK(webrtc::on_ice_candidate));
+    connect("notify::connection-state", G_CALLBACK(webrtc::on_connection_state));
+    connect("on-data-channel", G_CALLBACK(webrtc::on_data_channel));
+
+    GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(impl->pipeline));
+    impl->bus_watch = gst_bus_create_watch(bus);
+    g_source_set_callback(impl->bus_watch, G_SOURCE_FUNC(webrtc::on_bus), raw, nullptr);
+    g_source_attach(impl->bus_watch, context);
+    gst_object_unref(bus);
+
+    if (gst_element_set_state(impl->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return std::unexpected("webrtc: the pipeline does not start");
+    return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
+}
+
+void PeerConnection::set_remote_description(const SessionDescription& d, Done<void> done) {
+    auto desc = to_gst(d);
+    if (!desc) {
+        done(std::unexpected("webrtc: " + desc.error()));
+        return;
+    }
+    GstPromise* p = impl_->promise(
+        [done = std::move(done)](std::expected<std::string, std::string> r) {
+            if (r)
+                done({});
+            else
+                done(std::unexpected(r.error()));
+        },
+        nullptr);
+    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", *desc, p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(*desc);
+}
+
+void PeerConnection::create_answer(Done<SessionDescription> done) {
+    GstPromise* p = impl_->promise(
+        [done = std::move(done)](std::expected<std::string, std::string> r) {
+            if (!r)
+                done(std::unexpected(r.error()));
+            else if (r->empty())
+                done(std::unexpected("webrtc: no answer"));
+            else
+                done(SessionDescription{"answer", *r});
+        },
+        [](const GstStructure* reply) -> std::string {
+            GstWebRTCSessionDescription* answer = nullptr;
+            if (!reply || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) ||
+                !answer)
+                return {};
+            std::string s = sdp_text(answer);
+            gst_webrtc_session_description_free(answer);
+            return s;
+        });
+    g_signal_emit_by_name(impl_->webrtc, "create-answer", nullptr, p);
+    gst_promise_unref(p);
+}
+
+void PeerConnection::set_local_description(const SessionDescription& d, Done<void> done) {
+    auto desc = to_gst(d);
+    if (!desc) {
+        done(std::unexpected("webrtc: " + desc.error()));
+        return;
+    }
+    GstPromise* p = impl_->promise(
+        [done = std::move(done)](std::expected<std::string, std::string> r) {
+            if (r)
+                done({});
+            else
+                done(std::unexpected(r.error()));
+        },
+        nullptr);
+    g_signal_emit_by_name(impl_->webrtc, "set-local-description", *desc, p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(*desc);
+}
+
+std::optional<SessionDescription> PeerConnection::local_description() const {
+    if (!impl_->webrtc) return std::nullopt;
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(impl_->webrtc, "local-description", &local, nullptr);
+    if (!local) return std::nullopt;
+    SessionDescription d{type_name(local->type), sdp_text(local)};
+    gst_webrtc_session_description_free(local);
+    return d;
+}
+
+std::expected<void, std::string> PeerConnection::add_ice_candidate(const CandidateInit& c) {
+    if (!impl_->webrtc) return std::unexpected("webrtc: the connection is closed");
+    if (c.candidate.empty()) return {};
+    std::optional<guint> mline = c.sdp_mline_index;
+    if (!mline && c.sdp_mid) {
+        GstWebRTCSessionDescription* remote = nullptr;
+        g_object_get(impl_->webrtc, "remote-description", &remote, nullptr);
+        if (remote) {
+            for (guint i = 0; i < gst_sdp_message_medias_len(remote->sdp); ++i)
+                if (media_ids(remote->sdp, i).mid == c.sdp_mid) mline = i;
+            gst_webrtc_session_description_free(remote);
+        }
+    }
+    if (!mline) return std::unexpected("webrtc: the candidate names no known media section");
+    g_signal_emit_by_name(impl_->webrtc, "add-ice-candidate", *mline, c.candidate.c_str());
+    return {};
+}
+
+}  // namespace quarnel::webrtc
