@@ -1,6 +1,8 @@
 // The volunteer relay: control, state and status.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 namespace quarnel::platform {
@@ -8,6 +10,16 @@ class App;
 }
 
 namespace quarnel::relay {
+
+// The counters the tray and the page read; shared by the agent's sessions
+// and all peers.
+struct RelayStats {
+    std::atomic<std::uint64_t> sessions{0};    // live peers of the current session
+    std::atomic<std::uint64_t> bytes_up{0};    // relayed towards servers and edges, only added to
+    std::atomic<std::uint64_t> bytes_down{0};  // relayed towards players, only added to
+    std::atomic<bool> connected{false};        // the central service has registered this relay
+    std::atomic<bool> accepting{false};        // no window is visible, so new players are taken
+};
 
 // Stored token, consent decision, and a start when relaying is allowed.
 void init(platform::App& app);
