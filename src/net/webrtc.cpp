@@ -214,8 +214,12 @@ struct ChannelAccess {
         return dc;
     }
     static void message(const std::weak_ptr<DataChannel>& ch, std::vector<std::uint8_t> bytes, bool is_text) {
-        if (auto c = ch.lock())
-            if (c->handlers_.on_message) c->handlers_.on_message(std::move(bytes), is_text);
+        auto c = ch.lock();
+        if (!c) return;
+        if (c->handlers_.on_message)
+            c->handlers_.on_message(std::move(bytes), is_text);
+        else if (!c->handlers_set_ && c->early_.size() < DataChannel::early_limit)
+            c->early_.push_back({std::move(bytes), is_text});
     }
     static bool is_closed(const DataChannel& dc) {
         if (!dc.channel_) return true;
@@ -224,8 +228,12 @@ struct ChannelAccess {
         return s == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     }
     static void closed(const std::weak_ptr<DataChannel>& ch) {
-        if (auto c = ch.lock())
-            if (c->handlers_.on_close) c->handlers_.on_close();
+        auto c = ch.lock();
+        if (!c) return;
+        if (c->handlers_.on_close)
+            c->handlers_.on_close();
+        else if (!c->handlers_set_)
+            c->closed_early_ = true;
     }
 };
 
@@ -390,8 +398,14 @@ static void on_channel_error(GstWebRTCDataChannel* ch, GError*, gpointer data) {
 static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
     auto* link = static_cast<SignalLink*>(data);
     auto dc = ChannelAccess::make(channel);
-    // Connected here, before the hand-over: a message that follows at once
-    // is queued behind the channel itself.
+    {
+        std::lock_guard l(link->channels->mutex);
+        if (link->channels->closed) {
+            dc->close();
+            return;
+        }
+        link->channels->channels.push_back(dc);
+    }
     auto ended = std::make_shared<std::atomic<bool>>(false);
     auto connect = [&](const char* signal, GCallback cb) {
         g_signal_connect_data(
@@ -402,14 +416,8 @@ static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer
     connect("on-message-string", G_CALLBACK(on_channel_string));
     connect("on-close", G_CALLBACK(on_channel_close));
     connect("on-error", G_CALLBACK(on_channel_error));
-    {
-        std::lock_guard l(link->channels->mutex);
-        if (link->channels->closed) {
-            dc->close();
-            return;
-        }
-        link->channels->channels.push_back(dc);
-    }
+    // Connected before the hand-over; messages that come before the owner
+    // has set its handlers wait in the channel.
     link->post.send([impl = link->impl, dc] {
         if (impl->handlers.on_data_channel) impl->handlers.on_data_channel(dc);
     });
@@ -423,6 +431,17 @@ static gboolean on_bus(GstBus*, GstMessage* msg, gpointer data) {
         impl->report_state(impl->connected_once ? PeerState::Closed : PeerState::Failed);
     }
     return TRUE;
+}
+
+void DataChannel::set_handlers(Handlers h) {
+    handlers_ = std::move(h);
+    handlers_set_ = true;
+    auto early = std::move(early_);
+    early_.clear();
+    for (auto& [bytes, is_text] : early)
+        if (handlers_.on_message) handlers_.on_message(std::move(bytes), is_text);
+    if (closed_early_ && handlers_.on_close) handlers_.on_close();
+    closed_early_ = false;
 }
 
 DataChannel::~DataChannel() {
@@ -542,7 +561,10 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
         GObject* agent = nullptr;
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
-            g_object_set(agent, "keepalive-conncheck", config.keepalive_checks ? TRUE : FALSE, nullptr);
+            gboolean on = config.keepalive_checks ? TRUE : FALSE;
+            g_object_set(agent, "keepalive-conncheck", on, nullptr);
+            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness"))
+                g_object_set(agent, "consent-freshness", on, nullptr);
             g_object_unref(agent);
         }
         gst_object_unref(ice);

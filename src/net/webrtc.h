@@ -91,17 +91,22 @@ public:
     // stack cannot carry empty messages).
     std::expected<void, std::string> send(ByteView bytes);
     std::expected<void, std::string> send_text(std::string_view text);
-    // On the owner's thread; messages that arrive while none is set are
-    // dropped.
-    void set_handlers(Handlers h) { handlers_ = std::move(h); }
+    // On the owner's thread. Messages (up to 256) and the close that came
+    // before the first call are handed to it then; empty handlers drop
+    // everything of the channel.
+    void set_handlers(Handlers h);
     void close();
 
 private:
     friend struct ChannelAccess;
     DataChannel() = default;
     std::string label_;
+    static constexpr std::size_t early_limit = 256;
     void* channel_ = nullptr;  // GstWebRTCDataChannel*, referenced
     Handlers handlers_;
+    bool handlers_set_ = false;
+    std::vector<std::pair<std::vector<std::uint8_t>, bool>> early_;
+    bool closed_early_ = false;
 };
 
 class PeerConnection {

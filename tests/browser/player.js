@@ -24,10 +24,14 @@ function report(msg) {
   window.toHost(msg);
 }
 
-function watchChannel(ch) {
+function watchChannel(ch, greet) {
   channels[ch.label] = ch;
   ch.binaryType = 'arraybuffer';
-  ch.onopen = () => report({ t: 'open', label: ch.label });
+  ch.onopen = () => {
+    // A message at the very first moment, for the tests of early messages.
+    if (greet) ch.send('first on ' + ch.label);
+    report({ t: 'open', label: ch.label });
+  };
   ch.onclose = () => report({ t: 'close', label: ch.label });
   ch.onmessage = (e) => {
     if (typeof e.data === 'string') {
@@ -59,7 +63,7 @@ async function start(m) {
   };
   pc.onconnectionstatechange = () => report({ t: 'state', s: pc.connectionState });
   const labels = m.labels || ['vexa-vol', 'vexa-vol-ctl'];
-  for (const label of labels) watchChannel(pc.createDataChannel(label));
+  for (const label of labels) watchChannel(pc.createDataChannel(label), m.greet);
   const offer = await pc.createOffer();
   await pc.setLocalDescription(offer);
   report({ t: 'offer', sdp: { type: offer.type, sdp: offer.sdp } });

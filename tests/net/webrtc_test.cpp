@@ -146,7 +146,14 @@ protected:
 
 TEST_F(WebRtc, AnswersABrowsersOfferAndCarriesLargestMessagesBothWays) {
     Rig rig;
-    rig.connect();
+    // Each channel's first message is sent the moment it opens: none is lost.
+    rig.connect({{"t", "start"}, {"greet", true}});
+    ASSERT_TRUE(rig.spin([&] { return rig.got.size() == 2; }));
+    for (auto& g : rig.got) {
+        EXPECT_EQ(std::string(g.bytes.begin(), g.bytes.end()), "first on " + g.label);
+        EXPECT_TRUE(g.text);
+    }
+    rig.got.clear();
     // The candidates carry the members browsers read, in their order.
     ASSERT_FALSE(rig.local.empty());
     auto& first = rig.local.front();
