@@ -169,7 +169,10 @@ private:
 
     void on_channel(const std::string& label, std::shared_ptr<webrtc::DataChannel> ch) {
         bool control = label == "vexa-vol-ctl";
-        if (!control && label != "vexa-vol") return;  // other labels are not ours
+        if (!control && label != "vexa-vol") {
+            ch->set_handlers({});  // other labels are not ours: nothing of it is read
+            return;
+        }
         // The channel's pump: messages within the limit become events.
         ch->set_handlers({[ev = ev_tx_, control](std::vector<std::uint8_t> bytes, bool) {
                               if (control) {

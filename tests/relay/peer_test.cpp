@@ -1,0 +1,281 @@
+// Relay peers on the real road: Debian's chromium plays the other player,
+// the test plays the central service (it carries the offer, the answer and
+// the candidates), and a GoldSrc stand-in on the documentation address
+// 203.0.113.7 is the public game server. Runs inside a private network
+// namespace (tools/netns-run.sh), so nothing leaves the machine.
+#include "relay/peer.h"
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/goldsrc_standin.h"
+#include "support/peer_rig.h"
+
+namespace quarnel::relay::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using namespace testing;
+
+const std::string server_address = "203.0.113.7";
+
+class RelayPeer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("QUARNEL_IN_NETNS")) GTEST_SKIP() << "runs inside tools/netns-run.sh only";
+        if (auto why = BrowserPlayer::unavailable()) GTEST_SKIP() << *why;
+    }
+};
+
+TEST_F(RelayPeer, FramesReachTheServerCheckedAndItsAnswersComeBack) {
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    rig.grant("g-1", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_EQ(rig.from_peer("vol_answer").size(), 1u);
+    auto ice = rig.from_peer("vol_ice");
+    ASSERT_FALSE(ice.empty());
+    EXPECT_EQ(ice[0]["pc"], "pc-1");
+    EXPECT_TRUE(ice[0]["c"]["candidate"].is_string());
+
+    ASSERT_TRUE(rig.open_exit("g-1"));
+    std::string target = server_address + ":" + std::to_string(server.port());
+    EXPECT_EQ(rig.target_count(target), 1u);
+    ASSERT_EQ(rig.from_peer("relay_session").size(), 1u);
+    EXPECT_EQ(rig.from_peer("relay_session")[0], json({{"grant", "g-1"}, {"state", "opened"}, {"t", "relay_session"}}));
+
+    // Refused before the first connectionless datagram: a sequenced one.
+    rig.game_send(sequenced(7));
+    auto hello = connectionless('T', 20);
+    rig.game_send(hello);
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].game.size() == 1; })) << rig.log();
+    auto answer = hello;
+    answer[4] = 'A';
+    EXPECT_EQ(rig.pages[0].game[0], answer);
+
+    // Sequenced traffic both ways, the largest frame included; a frame of
+    // 16385 bytes and one with a command byte of the server's list are
+    // dropped.
+    rig.game_send(sequenced(100));
+    rig.game_send(sequenced(101, 16384));
+    rig.game_send(sequenced(102, 16385));
+    rig.game_send(connectionless('I'));
+    rig.game_send(sequenced(103));
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].game.size() == 4; })) << rig.log();
+    EXPECT_EQ(rig.pages[0].game[1], sequenced(100));
+    EXPECT_EQ(rig.pages[0].game[2], sequenced(101, 16384));
+    EXPECT_EQ(rig.pages[0].game[3], sequenced(103));
+    auto at_server = server.received();
+    ASSERT_EQ(at_server.size(), 4u);
+    EXPECT_EQ(at_server[0], hello);
+
+    // The server's datagrams are checked too: a page command byte and a
+    // number far outside the window are refused, the next good one passes.
+    server.send_to_last(connectionless('T'));
+    server.send_to_last(sequenced(5000));
+    server.send_to_last(sequenced(104));
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].game.size() == 5; })) << rig.log();
+    EXPECT_EQ(rig.pages[0].game[4], sequenced(104));
+
+    rig.ctl_send({{"t", "close"}});
+    ASSERT_TRUE(rig.spin([&] { return rig.from_peer("relay_session").size() == 2; }));
+    std::uint64_t up = 20 + 40 + 16384 + 40;
+    std::uint64_t down = up + 40;
+    EXPECT_EQ(rig.from_peer("relay_session")[1], json({{"bytes_down", down},
+                                                       {"bytes_up", up},
+                                                       {"grant", "g-1"},
+                                                       {"reason", "page_closed"},
+                                                       {"state", "closed"},
+                                                       {"t", "relay_session"}}));
+    EXPECT_EQ(rig.target_count(target), 0u);
+    EXPECT_EQ(rig.stats->bytes_up.load(), up);
+    EXPECT_EQ(rig.stats->bytes_down.load(), down);
+    // With the exit gone a frame goes nowhere.
+    rig.game_send(connectionless('T'));
+    rig.spin([] { return false; }, 300ms);
+    EXPECT_EQ(server.received().size(), 4u);
+
+    rig.close_peer();
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }));
+    EXPECT_FALSE(*rig.pages[0].ended);
+    EXPECT_EQ(rig.from_peer("vol_close"), std::vector<json>{json({{"pc", "pc-1"}, {"t", "vol_close"}})});
+    EXPECT_TRUE(rig.spin([&] { return rig.pages[0].closed.size() == 2; }, 5s)) << "the page still sees open channels";
+}
+
+TEST_F(RelayPeer, OpenExitRefusals) {
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    {
+        std::lock_guard l(rig.session->mutex);
+        rig.session->state.per_server = 1;
+        rig.session->state.targets["203.0.113.7:27015"] = 1;
+    }
+    rig.grant("full", 27015);
+    rig.grant("bad-host", 27015, "255.255.255.255");
+    rig.grant("expired", server.port());
+    {
+        std::lock_guard l(rig.session->mutex);
+        rig.session->state.exit_grants["expired"].expires = rig.timing.now() - 1ms;
+    }
+    rig.grant("good", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    struct Case {
+        json command;
+        json reply;
+    } cases[] = {
+        {{{"t", "open_exit"}, {"grant", "nope"}}, {{"error", "bad_grant"}, {"t", "open_err"}}},
+        {{{"t", "open_exit"}, {"grant", "expired"}}, {{"error", "bad_grant"}, {"t", "open_err"}}},
+        {{{"t", "open_exit"}, {"grant", "full"}}, {{"error", "busy_target"}, {"t", "open_err"}}},
+        // Used up by the refusal.
+        {{{"t", "open_exit"}, {"grant", "full"}}, {{"error", "bad_grant"}, {"t", "open_err"}}},
+        {{{"t", "open_exit"}, {"grant", "good"}}, {{"t", "opened"}}},
+        {{{"t", "open_exit"}, {"grant", "bad-host"}}, {{"error", "busy"}, {"t", "open_err"}}},
+    };
+    for (const auto& c : cases) {
+        rig.pages[0].ctl.clear();
+        rig.ctl_send(c.command);
+        ASSERT_TRUE(rig.spin([&] { return !rig.pages[0].ctl.empty(); })) << c.command;
+        EXPECT_EQ(rig.pages[0].ctl[0], c.reply) << c.command;
+    }
+    EXPECT_EQ(rig.target_count("203.0.113.7:27015"), 1u);
+    // Commands that are not ours get no answer at all.
+    for (auto text : {"{}", "[]", "not json", R"({"t":5})", R"({"t":"nonsense"})"})
+        rig.browser().send({{"t", "send"}, {"label", "vexa-vol-ctl"}, {"text", text}});
+    rig.pages[0].ctl.clear();
+    rig.ctl_send({{"t", "close"}});
+    // A control message over 4096 bytes is dropped.
+    rig.ctl_send({{"t", "open_exit"}, {"grant", "bad-host"}, {"pad", std::string(4096, 'x')}});
+    rig.ctl_send({{"t", "open_exit"}, {"grant", "bad-host"}});
+    ASSERT_TRUE(rig.spin([&] { return !rig.pages[0].ctl.empty(); }));
+    std::string reply_error = rig.pages[0].ctl[0].value("error", "");
+    EXPECT_EQ(reply_error.rfind("connect: ", 0), 0u) << rig.pages[0].ctl[0];
+    auto reports = rig.from_peer("relay_session");
+    ASSERT_EQ(reports.size(), 3u);  // opened, closed, failed
+    EXPECT_EQ(reports[1]["reason"], "page_closed");
+    EXPECT_EQ(reports[2],
+              json({{"grant", "bad-host"}, {"reason", "open_failed"}, {"state", "failed"}, {"t", "relay_session"}}));
+    EXPECT_EQ(rig.target_count("203.0.113.7:27015"), 1u);
+}
+
+TEST_F(RelayPeer, AClosedServerPortEndsTheExitAndTellsThePage) {
+    int port;
+    { port = GoldSrcStandin(server_address, GoldSrcStandin::Echo).port(); }
+    PeerRig rig;
+    rig.grant("g", port);
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.open_exit("g"));
+    rig.game_send(connectionless('T'));
+    ASSERT_TRUE(rig.spin([&] { return rig.from_peer("relay_session").size() == 2; }));
+    auto report = rig.from_peer("relay_session")[1];
+    EXPECT_EQ(report["state"], "closed");
+    EXPECT_EQ(report["reason"], "open_failed");
+    EXPECT_EQ(report["bytes_up"], 16);
+    ASSERT_TRUE(rig.spin([&] { return !rig.pages[0].ctl.empty(); }));
+    EXPECT_EQ(rig.pages[0].ctl[0], json({{"t", "closed"}, {"why", "udp: Connection refused"}}));
+    EXPECT_FALSE(rig.pages[0].ended);
+}
+
+TEST_F(RelayPeer, TheWatchdogEndsSilentAndIdleExits) {
+    GoldSrcStandin silent(server_address, GoldSrcStandin::Silent);
+    PeerRig rig;
+    rig.timing.now = &fake_now;
+    rig.timing.watchdog = 50ms;
+    fake_ms = 1000000;
+    rig.grant("quiet", silent.port());
+    rig.grant("idle", silent.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+
+    ASSERT_TRUE(rig.open_exit("quiet"));
+    rig.game_send(connectionless('T'));
+    ASSERT_TRUE(rig.spin([&] { return silent.datagrams() == 1; }));
+    fake_ms += 15000;  // exactly 15 s: not yet
+    rig.spin([] { return false; }, 300ms);
+    EXPECT_EQ(rig.from_peer("relay_session").size(), 1u);
+    fake_ms += 1;
+    ASSERT_TRUE(rig.spin([&] { return rig.from_peer("relay_session").size() == 2; }));
+    EXPECT_EQ(rig.from_peer("relay_session")[1], json({{"bytes_down", 0},
+                                                       {"bytes_up", 16},
+                                                       {"grant", "quiet"},
+                                                       {"reason", "server_silent"},
+                                                       {"state", "failed"},
+                                                       {"t", "relay_session"}}));
+    ASSERT_TRUE(rig.spin([&] { return !rig.pages[0].ctl.empty(); }));
+    EXPECT_EQ(rig.pages[0].ctl[0], json({{"t", "closed"}, {"why", "server_silent"}}));
+
+    // Nothing either way: idle after 120 s, not at 120 s.
+    rig.pages[0].ctl.clear();
+    ASSERT_TRUE(rig.open_exit("idle"));
+    fake_ms += 120000;
+    rig.spin([] { return false; }, 300ms);
+    EXPECT_EQ(rig.from_peer("relay_session").size(), 3u);
+    fake_ms += 1;
+    ASSERT_TRUE(rig.spin([&] { return rig.from_peer("relay_session").size() == 4; }));
+    EXPECT_EQ(rig.from_peer("relay_session")[3], json({{"bytes_down", 0},
+                                                       {"bytes_up", 0},
+                                                       {"grant", "idle"},
+                                                       {"reason", "idle"},
+                                                       {"state", "closed"},
+                                                       {"t", "relay_session"}}));
+    ASSERT_TRUE(rig.spin([&] { return !rig.pages[0].ctl.empty(); }));
+    EXPECT_EQ(rig.pages[0].ctl[0], json({{"t", "closed"}, {"why", "idle"}}));
+}
+
+TEST_F(RelayPeer, TheCentralClosingThePeerReportsTheExitAsClosedByThePage) {
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    rig.grant("g", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.open_exit("g"));
+    rig.close_peer();
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }));
+    EXPECT_FALSE(*rig.pages[0].ended);
+    auto reports = rig.from_peer("relay_session");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1]["reason"], "page_closed");
+    EXPECT_EQ(reports[1]["state"], "closed");
+    ASSERT_EQ(rig.from_peer("vol_close").size(), 1u);
+    // The report comes before "vol_close".
+    EXPECT_EQ(rig.central.back()["t"], "vol_close");
+}
+
+TEST_F(RelayPeer, ATabClosedAbruptlyEndsThePeerAndItsExitAsLost) {
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    rig.grant("g", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.open_exit("g"));
+    auto t0 = std::chrono::steady_clock::now();
+    rig.browser().close_page(0);
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }, 90s));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_TRUE(*rig.pages[0].ended);
+    EXPECT_TRUE(**rig.pages[0].ended == "peer closed" || **rig.pages[0].ended == "peer failed" ||
+                **rig.pages[0].ended == "channel closed")
+        << **rig.pages[0].ended;
+    // libnice's checks fail a silent browser after about 50 s.
+    std::printf("the peer ended %.1f s after the tab closed\n", std::chrono::duration<double>(took).count());
+    EXPECT_LT(took, 70s);
+    auto reports = rig.from_peer("relay_session");
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[1]["reason"], "peer_lost");
+    EXPECT_EQ(rig.central.back(), json({{"pc", "pc-1"}, {"t", "vol_close"}}));
+}
+
+TEST_F(RelayPeer, AllChannelsMustComeWithinTheSetUpTime) {
+    PeerRig rig;
+    rig.timing.setup = 1500ms;
+    ASSERT_TRUE(rig.start({{"t", "start"}, {"labels", {"vexa-vol", "other"}}}, false));
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }, 15s));
+    EXPECT_EQ(*rig.pages[0].ended, "peer setup timed out");
+    EXPECT_EQ(rig.central.back(), json({{"pc", "pc-1"}, {"t", "vol_close"}}));
+    EXPECT_TRUE(rig.from_peer("relay_session").empty());
+}
+
+}  // namespace
+}  // namespace quarnel::relay::agent
