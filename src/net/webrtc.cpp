@@ -561,10 +561,9 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
         GObject* agent = nullptr;
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
         if (agent) {
-            gboolean on = config.keepalive_checks ? TRUE : FALSE;
-            g_object_set(agent, "keepalive-conncheck", on, nullptr);
-            if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "consent-freshness"))
-                g_object_set(agent, "consent-freshness", on, nullptr);
+            // (Consent freshness would be quicker, but libnice takes it only
+            // when the agent is made, and webrtcbin makes it.)
+            g_object_set(agent, "keepalive-conncheck", config.keepalive_checks ? TRUE : FALSE, nullptr);
             g_object_unref(agent);
         }
         gst_object_unref(ice);

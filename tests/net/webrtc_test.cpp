@@ -170,12 +170,13 @@ TEST_F(WebRtc, AnswersABrowsersOfferAndCarriesLargestMessagesBothWays) {
     rig.browser_.send({{"t", "send"}, {"label", "vexa-vol"}, {"size", 16384}, {"fill", 7}});
     rig.browser_.send({{"t", "send"}, {"label", "vexa-vol-ctl"}, {"text", std::string(4096, 'c')}});
     ASSERT_TRUE(rig.spin([&] { return rig.got.size() == 2; }));
-    EXPECT_EQ(rig.got[0].label, "vexa-vol");
-    EXPECT_EQ(rig.got[0].bytes, std::vector<std::uint8_t>(16384, 7));
-    EXPECT_FALSE(rig.got[0].text);
-    EXPECT_EQ(rig.got[1].label, "vexa-vol-ctl");
-    EXPECT_EQ(rig.got[1].bytes.size(), 4096u);
-    EXPECT_TRUE(rig.got[1].text);
+    // The two channels are separate streams: no order between them.
+    std::map<std::string, Rig::Got> by_label;
+    for (auto& g : rig.got) by_label[g.label] = g;
+    EXPECT_EQ(by_label["vexa-vol"].bytes, std::vector<std::uint8_t>(16384, 7));
+    EXPECT_FALSE(by_label["vexa-vol"].text);
+    EXPECT_EQ(by_label["vexa-vol-ctl"].bytes.size(), 4096u);
+    EXPECT_TRUE(by_label["vexa-vol-ctl"].text);
 
     std::vector<std::uint8_t> big(16384);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);
@@ -185,8 +186,10 @@ TEST_F(WebRtc, AnswersABrowsersOfferAndCarriesLargestMessagesBothWays) {
     EXPECT_FALSE(rig.channels["vexa-vol"]->send({}));
     EXPECT_FALSE(rig.channels["vexa-vol-ctl"]->send_text(""));
     ASSERT_TRUE(rig.spin([&] { return rig.page_msgs.size() == 2; }));
-    EXPECT_EQ(rig.page_msgs[0]["b64"], b64(big));
-    EXPECT_EQ(rig.page_msgs[1]["text"], std::string(4096, 'x'));
+    std::map<std::string, json> at_page;
+    for (auto& m : rig.page_msgs) at_page[m["label"]] = m;
+    EXPECT_EQ(at_page["vexa-vol"]["b64"], b64(big));
+    EXPECT_EQ(at_page["vexa-vol-ctl"]["text"], std::string(4096, 'x'));
     EXPECT_TRUE(rig.closed.empty());
 }
 
