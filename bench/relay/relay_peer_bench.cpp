@@ -138,12 +138,25 @@ int main(int argc, char** argv) {
     {
         // 2 and 3. Four peers at 100 frames a second each.
         PeerRig rig(4);
+        // All four exits go to the one echo server: allow four per target.
+        rig.session->state.per_server = 4;
+        if (!rig.browser().ready()) {
+            std::fprintf(stderr, "the browser did not start\n%s\n", rig.log().c_str());
+            return 1;
+        }
         long rss0 = status_value("VmRSS"), threads0 = status_value("Threads");
-        if (!open_peers(rig, 1)) return 1;  // the first one also loads GStreamer
+        if (!open_peers(rig, 1)) return 1;
         long rss1 = status_value("VmRSS"), threads1 = status_value("Threads");
         for (int i = 1; i < 4; ++i) {
             rig.grant("g-" + std::to_string(i), echo_port);
-            if (!rig.start({{"t", "start"}}, true, i) || !rig.open_exit("g-" + std::to_string(i), i)) return 1;
+            if (!rig.start({{"t", "start"}}, true, i)) {
+                std::fprintf(stderr, "peer %d: no channels\n", i);
+                return 1;
+            }
+            if (!rig.open_exit("g-" + std::to_string(i), i)) {
+                std::fprintf(stderr, "peer %d: no exit\n", i);
+                return 1;
+            }
         }
         rig.spin([] { return false; }, 2s);
         long rss4 = status_value("VmRSS"), threads4 = status_value("Threads");
@@ -165,7 +178,7 @@ int main(int argc, char** argv) {
         std::printf("four peers, 100 frames/s each to their exits, every frame answered\n");
         std::printf("  CPU (user + system): %.1f %% of one core  (frames lost: %d of %d)\n", 100.0 * (c1 - c0) / wall,
                     lost, 4 * n);
-        std::printf("  first peer (GStreamer loaded with it): +%ld kB resident, +%ld threads\n", rss1 - rss0,
+        std::printf("  first peer of the run: +%ld kB resident, +%ld threads\n", rss1 - rss0,
                     threads1 - threads0);
         std::printf("  each further peer: %.0f kB resident, %.1f threads\n", (rss4 - rss1) / 3.0,
                     (threads4 - threads1) / 3.0);
