@@ -8,11 +8,14 @@
 // It serves a root page and a play page that use window.vexaDesktop, the
 // changelog probe (/api/changelog) with the configured answer, HEAD on every
 // page, a screenshot offered as a blob download, external and unsupported
-// links, and /report, through which pages print a line on standard output.
+// links, /report, through which pages print a line on standard output, and
+// /go, whose answer waits for the site's SIGUSR1 (a test's go-ahead).
 // The first line on standard output is "quarnel-site listening on
 // http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]"
 // (with --log-times behind "@<microseconds since 1970> ").
+#include <glib-unix.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +38,9 @@ struct Settings {
 };
 
 Settings g_settings;
-std::vector<SoupServerMessage*> g_held;  // stalled requests, kept open
+std::vector<SoupServerMessage*> g_held;     // stalled requests, kept open
+std::vector<SoupServerMessage*> g_waiting;  // /go requests before the go-ahead
+bool g_go = false;
 
 void usage() {
     std::fprintf(stderr,
@@ -69,7 +74,8 @@ const char* kStyle = R"CSS(<style>
 
 // Helpers shared by the pages: report() prints a line on the site's output,
 // screenshot() offers a PNG blob download, untrusted() sends a title command
-// from a document that is not on the site.
+// from a document that is not on the site, go() resolves once the test has
+// given the go-ahead.
 const char* kSiteJs = R"JS(
 window.site = {
   report: function (msg) {
@@ -94,6 +100,7 @@ window.site = {
       JSON.stringify("vexacmd:" + command) + ";<\/script>";
     location.href = URL.createObjectURL(new Blob([html], { type: "text/html" }));
   },
+  go: function () { return fetch("/go", { cache: "no-store" }).catch(function () {}); },
   sleep: function (ms) { return new Promise(function (r) { setTimeout(r, ms); }); },
   // Resolves once the page is on screen (a hidden page runs its timers late).
   visible: function () {
@@ -180,6 +187,18 @@ void stamp() {
     if (g_settings.log_times) std::printf("@%lld ", static_cast<long long>(g_get_real_time()));
 }
 
+// The test's go-ahead: every waiting /go gets its answer, later ones at once.
+gboolean go_ahead(gpointer) {
+    g_go = true;
+    for (auto* msg : g_waiting) {
+        respond(msg, 204, "text/plain", "");
+        soup_server_message_unpause(msg);
+        g_object_unref(msg);
+    }
+    g_waiting.clear();
+    return G_SOURCE_CONTINUE;
+}
+
 void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query, gpointer) {
     GUri* uri = soup_server_message_get_uri(msg);
     const char* raw_query = g_uri_get_query(uri);
@@ -220,6 +239,13 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
         std::printf("report: %s\n", m ? m : "");
         std::fflush(stdout);
         return respond(msg, 204, "text/plain", "");
+    }
+    if (p == "/go") {
+        if (g_go) return respond(msg, 204, "text/plain", "");
+        soup_server_message_pause(msg);
+        g_object_ref(msg);
+        g_waiting.push_back(msg);
+        return;
     }
     if (p == "/site.js") return respond(msg, 200, "text/javascript", kSiteJs);
     if (p == "/page.js") {
@@ -282,6 +308,8 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    // Before the first line: a test may signal as soon as it has read it.
+    g_unix_signal_add(SIGUSR1, go_ahead, nullptr);
     SoupServer* server = soup_server_new("server-header", "quarnel-site", nullptr);
     soup_server_add_handler(server, nullptr, handle, nullptr, nullptr);
     GError* error = nullptr;
