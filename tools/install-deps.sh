@@ -16,8 +16,9 @@ packages=(
   glib-networking xdg-utils desktop-file-utils shared-mime-info
   # run time: WebRTC for the relay (webrtcbin, its ICE agent, DTLS and SCTP)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  # headless test session
-  xvfb xauth dbus dbus-x11 at-spi2-core
+  # headless test session: the virtual display, its window manager and the
+  # xprop that sees the manager has started
+  xvfb xauth openbox x11-utils dbus dbus-x11 at-spi2-core
   # the other player of the relay tests, and their private network namespaces
   chromium iproute2 util-linux
 )

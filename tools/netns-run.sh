@@ -6,7 +6,8 @@
 #   q0 <-> q1   a veth pair whose both ends stay inside, q0 with
 #               198.51.100.7/24, so that WebRTC stacks that skip loopback
 #               (libnice) find an address to gather on
-# and under a virtual display and a session bus started inside it.
+# and under a virtual display (with its window manager, tools/with-display.sh)
+# and a session bus started inside it.
 #
 #   tools/netns-run.sh PROGRAM [ARGS...]
 #
@@ -39,4 +40,4 @@ ip link set q1 up
 # The display and the bus of the namespace's own (an X server outside would
 # be reached through its abstract socket only from the host's namespace).
 unset DISPLAY DBUS_SESSION_BUS_ADDRESS
-exec xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- "$@"
+exec "$(dirname "$0")/with-display.sh" dbus-run-session -- "$@"

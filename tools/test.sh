@@ -11,12 +11,10 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)"
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
-# One virtual display for the whole run; every client under test gets its own
-# session bus and home from the test itself. -noreset: by default the server
-# resets whenever its last client leaves, and a client connecting just then
-# is refused.
-xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" \
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+# One virtual display with a window manager (openbox) for the whole run;
+# every client under test gets its own session bus and home from the test
+# itself.
+tools/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 
 if [ $# -eq 0 ]; then
   for fuzz in tools/fuzz-sidecar.sh tools/fuzz-presence.sh; do

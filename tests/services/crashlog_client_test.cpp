@@ -30,7 +30,7 @@ std::vector<std::string> reports(const fs::path& dir) {
 class Client : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/with-display.sh)";
     }
 };
 

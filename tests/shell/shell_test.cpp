@@ -1,10 +1,12 @@
 // The whole shell road, end to end: the real client, headless, against the
-// stand-in game site on a loopback port. A fake window manager (fake_wm)
-// reports what happens to the client's windows; a fake browser installed in
-// the temporary HOME records what the client hands to the system opener.
+// stand-in game site on a loopback port, under the display's window manager
+// (openbox, started by tools/with-display.sh). window_watch reports what the
+// manager does to the client's windows; a fake browser installed in the
+// temporary HOME records what the client hands to the system opener.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -64,7 +66,7 @@ std::vector<std::string> lines_with(const std::string& out, const std::string& t
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/with-display.sh)";
         const auto& home = h.home();
         // The system browser: a script that records the URL it is given.
         write_file(home / "fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");
@@ -79,7 +81,7 @@ protected:
     }
 
     // Starts the site, then the client (the program given, else quarnel)
-    // pointed at it, and the fake window manager watching the client.
+    // pointed at it, and the watch on the client's windows.
     void start(std::vector<std::string> site_args, std::vector<std::string> client_args = {},
                const std::string& program = "") {
         site = std::make_unique<Site>(h.home(), std::move(site_args));
@@ -91,9 +93,9 @@ protected:
             argv.insert(argv.end(), client_args.begin(), client_args.end());
             client = std::make_unique<Process>(argv, h.env(), h.home(), "client");
         }
-        wm = std::make_unique<Process>(std::vector<std::string>{QUARNEL_FAKE_WM, std::to_string(client->pid())},
-                                       h.env(), h.home(), "wm");
-        ASSERT_TRUE(wm->wait_for_output("fake_wm ready", 10s));
+        watch = std::make_unique<Process>(std::vector<std::string>{QUARNEL_WINDOW_WATCH, std::to_string(client->pid())},
+                                          h.env(), h.home(), "watch");
+        ASSERT_TRUE(watch->wait_for_output("watching ", 10s)) << watch->out() << watch->err();
     }
 
     std::string origin() const { return site->origin(); }
@@ -103,16 +105,16 @@ protected:
     }
     // Waits until the game window is shown and the splash is gone.
     void expect_revealed() {
-        ASSERT_TRUE(seen(*wm, "x720\n")) << wm->out();
-        ASSERT_TRUE(seen(*wm, "destroy ")) << wm->out();
-        auto maps = lines_with(wm->out(), "map 0x");
-        ASSERT_GE(maps.size(), 2u) << wm->out();
-        EXPECT_NE(maps[0].find(" 620x380"), std::string::npos) << wm->out();  // the splash first
+        ASSERT_TRUE(seen(*watch, "x720\n")) << watch->out();
+        ASSERT_TRUE(seen(*watch, "destroy ")) << watch->out();
+        auto maps = lines_with(watch->out(), "map 0x");
+        ASSERT_GE(maps.size(), 2u) << watch->out();
+        EXPECT_NE(maps[0].find(" 620x380"), std::string::npos) << watch->out();  // the splash first
         std::string splash = maps[0].substr(4, maps[0].find(' ', 4) - 4);
-        EXPECT_NE(wm->out().find("destroy " + splash + "\n"), std::string::npos) << wm->out();
+        EXPECT_NE(watch->out().find("destroy " + splash + "\n"), std::string::npos) << watch->out();
     }
     std::string game_window() const {
-        for (const auto& l : lines_with(wm->out(), "map 0x")) {
+        for (const auto& l : lines_with(watch->out(), "map 0x")) {
             if (l.find(" 1280x720") != std::string::npos) return l.substr(4, l.find(' ', 4) - 4);
         }
         return "?";
@@ -121,7 +123,7 @@ protected:
     ClientHarness h;
     std::unique_ptr<Site> site;
     std::unique_ptr<Process> client;
-    std::unique_ptr<Process> wm;
+    std::unique_ptr<Process> watch;
 };
 
 TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
@@ -138,11 +140,11 @@ TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
     for (auto deadline = Clock::now() + 20s; (!loaded || !shown) && Clock::now() < deadline;) {
         if (!loaded && client->out().find("page load finished: " + origin() + "/\n") != std::string::npos)
             loaded = Clock::now();
-        if (!shown && wm->out().find("x720\n") != std::string::npos) shown = Clock::now();
+        if (!shown && watch->out().find("x720\n") != std::string::npos) shown = Clock::now();
         std::this_thread::sleep_for(5ms);
     }
     ASSERT_TRUE(loaded) << client->out();
-    ASSERT_TRUE(shown) << wm->out();
+    ASSERT_TRUE(shown) << watch->out();
     EXPECT_GE(*shown + 10ms, *loaded);
     expect_revealed();
 
@@ -193,7 +195,7 @@ TEST_F(Shell, FullscreenFollowsThePlayPage) {
            "--js",
            "/play=await site.sleep(300); await site.report('leaving ' + location.search); location.href = '/';"});
     ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] entering fullscreen\n")) << client->out();
-    ASSERT_TRUE(seen(*wm, "fullscreen on ")) << wm->out();
+    ASSERT_TRUE(seen(*watch, "fullscreen on ")) << watch->out();
     auto left_play = seen(site->proc(), "report: leaving ?connect=");
     ASSERT_TRUE(left_play) << site->proc().out();
     // The second visit to the play page comes within 700 ms of going home,
@@ -201,12 +203,12 @@ TEST_F(Shell, FullscreenFollowsThePlayPage) {
     auto off = seen(*client, "[quarnel_lib::game][INFO] leaving fullscreen\n");
     ASSERT_TRUE(off) << client->out();
     EXPECT_GE(*off - *left_play, 600ms);
-    ASSERT_TRUE(seen(*wm, "fullscreen off ")) << wm->out();
+    ASSERT_TRUE(seen(*watch, "fullscreen off ")) << watch->out();
     auto lines = lines_with(client->out(), "][quarnel_lib::game][INFO] ");
     std::erase_if(lines, [](const std::string& l) { return !l.ends_with(" fullscreen"); });
     EXPECT_EQ(lines.size(), 2u) << client->out();
     EXPECT_EQ(lines_with(site->proc().out(), "report: leaving").size(), 2u) << site->proc().out();
-    EXPECT_EQ(lines_with(wm->out(), "fullscreen ").size(), 2u) << wm->out();
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen ").size(), 2u) << watch->out();
 }
 
 // The page's fullscreen command sets the state directly: "on" and "off"
@@ -225,11 +227,11 @@ TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
                "site.report('done');"});
     ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
     std::string w = game_window();
-    wait_until([&] { return lines_with(wm->out(), "fullscreen ").size() >= 4; }, 5s);
-    EXPECT_EQ(lines_with(wm->out(), "fullscreen "),
+    wait_until([&] { return lines_with(watch->out(), "fullscreen ").size() >= 4; }, 5s);
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen "),
               (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
                                         "fullscreen off " + w}))
-        << wm->out();
+        << watch->out();
     EXPECT_EQ(client->out().find("set_fullscreen("), std::string::npos) << client->out();
 }
 
@@ -239,13 +241,13 @@ TEST_F(Shell, TheWindowStartsInFullscreenWhenAsked) {
     start({"--js",
            "/=await site.visible(); await site.sleep(300); site.report('toggling');"
            "vexaDesktop.toggleFullscreen();"});
-    ASSERT_TRUE(seen(*wm, "fullscreen off ")) << wm->out();
+    ASSERT_TRUE(seen(*watch, "fullscreen off ")) << watch->out();
     std::string w = game_window();
     // On at its first map, and known to the window: the toggle turns it off.
-    EXPECT_NE(wm->out().find(" 1280x720\nfullscreen on " + w + "\n"), std::string::npos) << wm->out();
-    EXPECT_EQ(lines_with(wm->out(), "fullscreen "),
+    EXPECT_NE(watch->out().find(" 1280x720\nfullscreen on " + w + "\n"), std::string::npos) << watch->out();
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen "),
               (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w}))
-        << wm->out();
+        << watch->out();
 }
 
 TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
@@ -256,19 +258,23 @@ TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
            "d.setFullscreen(true); d.openExternal('https://external.example/1');"
            "d.openExternal('ftp://external.example/dropped'); d.openExternal('HTTPS://external.example/2');"
            "d.setFullscreen(0); d.openExternal('https://external.example/3'); d.minimize();"
-           // Quit last, once the window system has seen the switches.
-           "await site.sleep(500); d.quit();"});
+           // Quit last, once the window manager has carried out the switches.
+           "await site.go(); d.quit();"});
     ASSERT_TRUE(seen(*client, "page load finished: ")) << client->out();
+    EXPECT_TRUE(seen(*watch, "iconify ")) << watch->out();
+    site->proc().kill(SIGUSR1);
     auto status = client->wait(20s);
     ASSERT_TRUE(status) << client->out();
     EXPECT_EQ(*status, 0);
     EXPECT_TRUE(wait_opened("https://external.example/3")) << opened();
     EXPECT_EQ(opened(), "https://external.example/1\nhttps://external.example/2\nhttps://external.example/3\n");
     std::string w = game_window();
-    EXPECT_TRUE(seen(*wm, "iconify ", 5s)) << wm->out();
-    EXPECT_NE(wm->out().find("fullscreen on " + w + "\nfullscreen off " + w + "\niconify " + w + "\n"),
-              std::string::npos)
-        << wm->out();
+    // The window manager unmaps an iconified window too; the states in order.
+    auto states = lines_with(watch->out(), " 0x");
+    std::erase_if(states,
+                  [](const std::string& l) { return !l.starts_with("fullscreen ") && !l.starts_with("iconify "); });
+    EXPECT_EQ(states, (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "iconify " + w}))
+        << watch->out();
 }
 
 TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
