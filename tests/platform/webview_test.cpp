@@ -213,7 +213,14 @@ TEST_F(WebViewTest, NewWindowsAreRefusedAndTheHookGetsTheirUrl) {
     run_for(150ms);
     EXPECT_EQ(server_.count("GET", "/popup") + server_.count("GET", "/blank"), 0u);
     EXPECT_EQ(w->webview()->url(), server_.origin() + "/page");
-    EXPECT_EQ(g_list_length(gtk_window_list_toplevels()), 1u);
+    // No window of its own either; GTK's popups (the tooltip window it makes
+    // once the pointer is over a focused window) are not windows.
+    GList* all = gtk_window_list_toplevels();
+    std::size_t windows = 0;
+    for (GList* l = all; l; l = l->next)
+        if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL) ++windows;
+    g_list_free(all);
+    EXPECT_EQ(windows, 1u);
 }
 
 TEST_F(WebViewTest, TitleChangesAndScriptErrorsReachTheHost) {
