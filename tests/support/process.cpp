@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <glib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,10 @@ extern char** environ;
 namespace quarnel::testing {
 
 std::filesystem::path bin_dir() { return QUARNEL_TEST_BIN_DIR; }
+
+void iterate(GMainContext* context) {
+    while (g_main_context_iteration(context, FALSE)) {}
+}
 std::filesystem::path program(const std::string& name) { return bin_dir() / name; }
 
 TempDir::TempDir(const std::string& prefix) {

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+typedef struct _GMainContext GMainContext;
+
 namespace quarnel::testing {
 
 using namespace std::chrono_literals;
@@ -59,6 +61,10 @@ bool wait_until(Condition&& done, std::chrono::milliseconds timeout = 10s, std::
         std::this_thread::sleep_for(step);
     }
 }
+
+// Runs what is ready on a main context without waiting (for the loops of
+// wait_until on a context of the test's own).
+void iterate(GMainContext* context);
 
 // Sets (or, with none, unsets) an environment variable and restores the
 // value it had before at the end of its scope.
