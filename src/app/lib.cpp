@@ -71,6 +71,7 @@ std::shared_ptr<const config::Context> build_context_on_thread() {
 
 void install_upcalls() {
     steam::set_on_change([](platform::App& app) { tray::refresh(app); });
+    relay::set_on_change([](platform::App& app) { tray::refresh(app); });
     bridge::set_game_hooks({
         .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
         .hide_to_tray = [](platform::App& app) { game::hide_to_tray(app, app.window("game")); },
@@ -125,7 +126,7 @@ std::expected<void, std::string> setup(platform::App& app, bool has_update_key) 
 
     if (auto r = boot::create(app); !r) return r;
 
-    if (relay::consent::decision() == relay::consent::Decision::Ask) relay::consent::show(app);
+    if (relay::consent::decision(app).must_ask) relay::consent::show(app);
 
     if (has_update_key) {
         updates::check_in_background(app, [](platform::App& app) {
@@ -144,7 +145,7 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     (void)app;
     switch (event.kind) {
         case platform::RunEventKind::ExitRequested:
-            if (relay::any_resident() && event.request->code != platform::kRestartExitCode) {
+            if (event.request->code != platform::kRestartExitCode && tray::stays_resident()) {
                 log::info(kTarget, "staying resident (Steam relay / volunteer relay); quit from the tray icon");
                 event.request->refuse();
             }
@@ -166,15 +167,12 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
     if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "game") {
-        if (relay::any_resident()) {
+        if (tray::stays_resident()) {
             event.refuse_close();
             game::hide_to_tray(app, &window);
         }
     } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
-        if (!relay::consent::ANSWERED.exchange(false)) {
-            log::info("quarnel_lib::relay::consent", "relay consent: closed without a choice \u2014 not relaying");
-            relay::set_allowed(app, false);
-        }
+        relay::consent::on_closed(app);
     }
 }
 

@@ -1,11 +1,210 @@
 #include "relay/consent.h"
 
+#include <glib.h>
+
+#include <limits>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "platform/app.h"
+#include "platform/webview.h"
+#include "relay/json.h"
+#include "relay/mod.h"
+
 namespace quarnel::relay::consent {
 
 std::atomic<bool> ANSWERED{false};
 
-Decision decision() { return Decision::Denied; }
+namespace {
 
-void show(platform::App&) {}
+using nlohmann::json;
+
+constexpr std::string_view kTarget = "quarnel_lib::relay::consent";
+constexpr std::string_view kFileName = "relay-consent.json";
+
+std::optional<std::uint64_t> unsigned_of(const json& v, std::uint64_t max) {
+    if (!v.is_number_integer()) return std::nullopt;  // floats (also 5.0 and 1e3) are no integers here
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > max) return std::nullopt;
+        return u;
+    }
+    auto i = v.get<std::int64_t>();
+    if (i < 0 || static_cast<std::uint64_t>(i) > max) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
+}
+
+constexpr std::uint64_t kU64 = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
+
+std::optional<Consent> from_values(const json& version, const json& allowed, const json& at, const json* text_rev) {
+    if (!version.is_string() || !allowed.is_boolean()) return std::nullopt;
+    auto seconds = unsigned_of(at, kU64);
+    if (!seconds) return std::nullopt;
+    std::uint32_t rev = 1;
+    if (text_rev) {
+        auto r = unsigned_of(*text_rev, kU32);
+        if (!r) return std::nullopt;
+        rev = static_cast<std::uint32_t>(*r);
+    }
+    return Consent{version.get<std::string>(), allowed.get<bool>(), *seconds, rev};
+}
+
+std::uint64_t unix_seconds() {
+    gint64 us = g_get_real_time();
+    return us < 0 ? 0 : static_cast<std::uint64_t>(us / G_USEC_PER_SEC);
+}
+
+void answer(platform::App& app, bool allowed) {
+    set_allowed(app, allowed);
+    if (auto* w = app.window(kWindowLabel)) w->close();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> path(platform::App& app) {
+    auto dir = app.config_dir();
+    if (!dir) return std::nullopt;
+    return *dir / kFileName;
+}
+
+std::string current_version() { return config::context().version.to_string(); }
+
+std::optional<Consent> parse(std::string_view text) {
+    std::set<std::string> duplicates;
+    auto value = parse_json(text, &duplicates);
+    if (!value) return std::nullopt;
+    if (value->is_object()) {
+        // A member of the record given twice spoils the record; other
+        // members are ignored, twice or not.
+        for (const char* known : {"version", "allowed", "at", "text_rev"})
+            if (duplicates.contains(known)) return std::nullopt;
+        const json& o = *value;
+        auto version = o.find("version"), allowed = o.find("allowed"), at = o.find("at"), rev = o.find("text_rev");
+        if (version == o.end() || allowed == o.end() || at == o.end()) return std::nullopt;
+        return from_values(*version, *allowed, *at, rev == o.end() ? nullptr : &*rev);
+    }
+    if (value->is_array()) {
+        const json& a = *value;
+        if (a.size() != 3 && a.size() != 4) return std::nullopt;
+        return from_values(a[0], a[1], a[2], a.size() == 4 ? &a[3] : nullptr);
+    }
+    return std::nullopt;
+}
+
+std::string encode(const Consent& c) {
+    return fmt::format(R"({{"version":{},"allowed":{},"at":{},"text_rev":{}}})", text::json_quote(c.version), c.allowed,
+                       c.at, c.text_rev);
+}
+
+std::optional<Consent> load(platform::App& app) {
+    auto p = path(app);
+    if (!p) return std::nullopt;
+    auto content = read_text_file(*p);
+    if (!content) return std::nullopt;
+    return parse(*content);
+}
+
+Decision decide(const std::optional<Consent>& record, std::string_view current) {
+    if (!record) return {false, true};
+    if (record->allowed) {
+        if (record->text_rev >= TEXT_REV) return {true, false};
+        return {false, true};
+    }
+    if (record->version == current) return {false, false};
+    return {false, true};
+}
+
+Decision decision(platform::App& app) { return decide(load(app), current_version()); }
+
+void save(platform::App& app, bool allowed) {
+    auto p = path(app);
+    if (!p) return;
+    std::error_code ec;
+    std::filesystem::create_directories(p->parent_path(), ec);
+    Consent record{current_version(), allowed, unix_seconds(), TEXT_REV};
+    if (!text::is_valid_utf8(record.version)) {
+        log::warn(kTarget, "relay consent: could not encode: the version is not UTF-8");
+        return;
+    }
+    std::string bytes = encode(record);
+    // Through a temporary file and a rename: a record is never half there.
+    GError* error = nullptr;
+    if (!g_file_set_contents(p->c_str(), bytes.data(), static_cast<gssize>(bytes.size()), &error))
+        log::warn(kTarget, "relay consent: could not save: {}", text::take_error(error));
+}
+
+std::string page_url(std::string_view origin, std::string_view version) {
+    return fmt::format("{}{}?v={}&rev={}", origin, kPagePath, version, TEXT_REV);
+}
+
+void show(platform::App& app) {
+    if (auto* w = app.window(kWindowLabel)) {
+        w->focus();
+        return;
+    }
+    ANSWERED.store(false);
+    std::string text = page_url(config::origin(), current_version());
+    auto url = Url::parse(text);
+    if (!url) {
+        log::error(kTarget, "relay consent: bad url {}", text);
+        return;
+    }
+    platform::WindowOptions window;
+    window.label = std::string(kWindowLabel);
+    window.title = "Quarnel \u2014 help other players connect";
+    window.width = 560;
+    window.height = 580;
+    window.resizable = false;
+    window.center = true;
+    window.visible = true;
+
+    platform::WebViewOptions view;
+    view.url = *url;
+    view.on_navigation = [&app](const Url& u) { return allow_navigation(app, u); };
+    // New windows are refused and go nowhere, not even to the browser.
+    view.on_new_window = [](const Url&) {};
+    auto built = platform::create_webview_window(app, window, std::move(view));
+    if (!built) {
+        log::error(kTarget, "relay consent: could not open the window: {}", built.error());
+        return;
+    }
+    (*built)->focus();
+}
+
+bool allow_navigation(platform::App& app, const Url& url) {
+    if (url.path() != kPagePath) return false;
+    if (!config::is_app_host(url.host().value_or(""))) return false;
+    std::optional<std::string> choice;
+    for (auto& [key, value] : url.query_pairs()) {
+        if (key == "choice") {
+            choice = std::move(value);
+            break;
+        }
+    }
+    if (!choice) return true;
+    bool allowed;
+    if (*choice == "allow") {
+        allowed = true;
+    } else if (*choice == "deny") {
+        allowed = false;
+    } else {
+        return true;
+    }
+    ANSWERED.store(true);
+    (void)app.post([&app, allowed] { answer(app, allowed); });
+    return false;
+}
+
+void on_closed(platform::App& app) {
+    if (ANSWERED.exchange(false)) return;
+    log::info(kTarget, "relay consent: closed without a choice \u2014 not relaying");
+    set_allowed(app, false);
+}
 
 }  // namespace quarnel::relay::consent

@@ -1,7 +1,17 @@
-// Relay consent: the consent record and the consent window.
+// Relay consent: the consent record relay-consent.json, the decision it
+// gives, and the consent window showing the site's consent page.
+//
+// Everything here runs on the event-loop thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/url.h"
 
 namespace quarnel::platform {
 class App;
@@ -9,15 +19,73 @@ class App;
 
 namespace quarnel::relay::consent {
 
-enum class Decision { Allowed, Denied, Ask };
+// The revision of the consent wording this client shows; every record it
+// writes carries it.
+inline constexpr std::uint32_t TEXT_REV = 2;
 
-// Set when the consent page has answered; read and cleared when the consent
-// window goes.
+inline constexpr std::string_view kWindowLabel = "relay-consent";
+inline constexpr std::string_view kPagePath = "/public/desktop/relay-consent.html";
+
+// One answer of the user.
+struct Consent {
+    std::string version;  // the application's version when the answer was given
+    bool allowed = false;
+    std::uint64_t at = 0;        // seconds since 1970-01-01 UTC
+    std::uint32_t text_rev = 1;  // the wording revision answered
+
+    bool operator==(const Consent&) const = default;
+};
+
+struct Decision {
+    bool allowed_now = false;
+    bool must_ask = true;
+
+    bool operator==(const Decision&) const = default;
+};
+
+// Set when the consent page delivered a choice for the open window; read
+// and cleared when the window goes.
 extern std::atomic<bool> ANSWERED;
 
-Decision decision();
+// relay-consent.json in the application configuration folder.
+std::optional<std::filesystem::path> path(platform::App& app);
 
-// Opens the consent window.
+// The application's package version as text ("1.41.1+4").
+std::string current_version();
+
+// The record a file holds: an object with "version", "allowed" and "at"
+// exactly once each and "text_rev" at most once (other members ignored), or
+// an array of three or four elements in that order; white space around it.
+// Anything else is no record.
+std::optional<Consent> parse(std::string_view text);
+
+// The written form: {"version":…,"allowed":…,"at":…,"text_rev":…}.
+std::string encode(const Consent& consent);
+
+// The stored record; none when there is no folder, the file cannot be read
+// as UTF-8 or holds no valid record.
+std::optional<Consent> load(platform::App& app);
+
+// The decision table: allowed now, and whether the user must be asked.
+Decision decide(const std::optional<Consent>& record, std::string_view current_version);
+Decision decision(platform::App& app);
+
+// Writes the user's answer with the current version, time and wording
+// revision; failures are logged.
+void save(platform::App& app, bool allowed);
+
+// The consent page's URL for an origin and version (not escaped).
+std::string page_url(std::string_view origin, std::string_view version);
+
+// Opens the consent window, or focuses the one that is open.
 void show(platform::App& app);
+
+// The consent window's navigation policy: true lets the navigation load.
+// A choice on the consent page is taken (the answer is posted to the event
+// loop) and its navigation never loads.
+bool allow_navigation(platform::App& app, const Url& url);
+
+// The consent window was destroyed: without an answer that is a denial.
+void on_closed(platform::App& app);
 
 }  // namespace quarnel::relay::consent

@@ -1,0 +1,139 @@
+// The consent window in the real client against the stand-in site: the
+// choices on the consent page, the navigations it refuses, closing it
+// without a choice, and the record honoured at the next start.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "relay/consent.h"
+#include "support/process.h"
+#include "support/site.h"
+
+namespace quarnel::testing {
+namespace {
+
+constexpr const char* kConsentTitle = "Quarnel \u2014 help other players connect";
+constexpr const char* kConsentGet = "GET /public/desktop/relay-consent.html?v=1.41.1+4&rev=2";
+constexpr const char* kClosedLine =
+    "[quarnel_lib::relay::consent][INFO] relay consent: closed without a choice \u2014 not relaying\n";
+
+class ConsentWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
+    }
+
+    void start(std::vector<std::string> site_args = {}) {
+        site = std::make_unique<Site>(QUARNEL_SITE, h.home(), std::move(site_args));
+        h.set_env("VEXA_ORIGIN", site->origin());
+        launch();
+    }
+    void launch() { client = h.launch({}, "quarnel-" + std::to_string(++launches)); }
+
+    std::filesystem::path record_path() const { return h.config_dir() / "relay-consent.json"; }
+    std::optional<relay::consent::Consent> record() const {
+        if (!std::filesystem::exists(record_path())) return std::nullopt;
+        return relay::consent::parse(read_file(record_path()));
+    }
+    std::string windows() const {
+        Process list({XWIN, "list", std::to_string(client->pid())}, h.env(), h.home(), "xwin");
+        list.wait(5s);
+        return list.out();
+    }
+    bool consent_window_open() const { return windows().find(kConsentTitle) != std::string::npos; }
+    bool site_saw(const std::string& text, std::chrono::milliseconds timeout = 30s) {
+        return site->proc().wait_for_output(text, timeout);
+    }
+
+    ClientHarness h;
+    std::unique_ptr<Site> site;
+    std::unique_ptr<Process> client;
+    int launches = 0;
+};
+
+TEST_F(ConsentWindow, AnAllowOnThePageIsTakenAndNeverLoads) {
+    // Refused: another path of the site, the same page on another host.
+    // Loaded: a choice that is no answer. Then the answer.
+    start({"--js",
+           "/public/desktop/relay-consent.html="
+           "const q = new URLSearchParams(location.search);"
+           "if (!q.has('choice')) {"
+           "  await site.report('consent page ' + location.search);"
+           "  location.href = '/public/desktop/other.html'; await site.sleep(400);"
+           "  location.href = 'http://localhost:' + location.port + location.pathname + location.search + "
+           "'&choice=allow'; await site.sleep(400);"
+           "  await site.report('still ' + location.href);"
+           "  location.href = location.href + '&choice=maybe';"
+           "} else if (q.get('choice') === 'maybe') {"
+           "  await site.report('maybe loaded');"
+           "  location.href = location.pathname + '?v=' + encodeURIComponent(q.get('v')) + '&rev=2&choice=allow';"
+           "}"});
+    ASSERT_TRUE(site_saw(std::string(kConsentGet) + "\n")) << site->proc().out() << client->out();
+    ASSERT_TRUE(site_saw("report: maybe loaded\n")) << site->proc().out() << client->out();
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: allowed\n", 20s)) << client->out();
+    auto r = record();
+    ASSERT_TRUE(r) << read_file(record_path());
+    EXPECT_TRUE(r->allowed);
+    EXPECT_EQ(r->version, "1.41.1+4");
+    EXPECT_EQ(r->text_rev, 2u);
+    EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
+
+    std::string requests = site->proc().out();
+    EXPECT_NE(
+        requests.find("report: still " + site->origin() + "/public/desktop/relay-consent.html?v=1.41.1+4&rev=2\n"),
+        std::string::npos)
+        << requests;
+    EXPECT_EQ(requests.find("GET /public/desktop/other.html"), std::string::npos) << requests;
+    EXPECT_EQ(lines_with(requests, "choice=allow").size(), 0u) << "the answer never loads, on no host: " << requests;
+    EXPECT_EQ(lines_with(requests, "GET /public/desktop/relay-consent.html?v=1.41.1+4&rev=2&choice=maybe").size(), 1u)
+        << requests;
+    EXPECT_EQ(client->out().find(kClosedLine), std::string::npos) << client->out();
+    EXPECT_FALSE(std::filesystem::exists(h.home() / "opened.txt")) << "nothing went to the browser";
+}
+
+TEST_F(ConsentWindow, TheFirstChoiceOfTheQueryWins) {
+    start({"--js",
+           "/public/desktop/relay-consent.html=if (!location.search.includes('choice')) "
+           "location.href = location.href + '&choice=deny&choice=allow';"});
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n", 30s)) << client->out();
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->allowed);
+    EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
+    EXPECT_EQ(client->out().find(kClosedLine), std::string::npos) << client->out();
+    EXPECT_EQ(client->out().find("relay: allowed"), std::string::npos) << client->out();
+}
+
+TEST_F(ConsentWindow, ClosingWithoutAChoiceIsADenialThatTheNextStartHonours) {
+    start();
+    ASSERT_TRUE(site_saw(std::string(kConsentGet) + "\n")) << site->proc().out() << client->out();
+    ASSERT_TRUE(wait_until([&] { return consent_window_open(); }, 20s)) << windows();
+    Process close({XWIN, "close", std::to_string(client->pid()), kConsentTitle}, h.env(), h.home(), "xwin-close");
+    ASSERT_EQ(close.wait(5s), 0) << close.err();
+    ASSERT_TRUE(client->wait_for_output(kClosedLine, 10s)) << client->out();
+    EXPECT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n", 5s)) << client->out();
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->allowed);
+    EXPECT_EQ(r->version, "1.41.1+4");
+    EXPECT_EQ(r->text_rev, 2u);
+
+    // A denial of this version: the next start asks nothing.
+    client.reset();
+    launch();
+    ASSERT_TRUE(client->wait_for_output("page load finished: " + site->origin() + "/\n", 30s)) << client->out();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(lines_with(site->proc().out(), kConsentGet).size(), 1u) << site->proc().out();
+    EXPECT_EQ(client->out().find("relay consent:"), std::string::npos) << client->out();
+
+    // A denial given to an older version: asked again.
+    client.reset();
+    write_file(record_path(), R"({"version":"1.40.0","allowed":false,"at":5,"text_rev":2})");
+    launch();
+    EXPECT_TRUE(wait_until([&] { return lines_with(site->proc().out(), kConsentGet).size() == 2; }, 30s))
+        << site->proc().out();
+}
+
+}  // namespace
+}  // namespace quarnel::testing
