@@ -12,8 +12,9 @@ packages=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # run time: TLS for GIO/libsoup, desktop integration
-  glib-networking xdg-utils desktop-file-utils shared-mime-info
+  # run time: TLS for GIO/libsoup, desktop integration, the tray indicator
+  # (loaded at run time; the client runs without it)
+  glib-networking xdg-utils desktop-file-utils shared-mime-info libayatana-appindicator3-1
   # run time: WebRTC for the relay (webrtcbin, its ICE agent, DTLS and SCTP)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # headless test session: the virtual display, its window manager and the

@@ -13,6 +13,7 @@
 #include "relay/mod.h"
 #include "services/discord.h"
 #include "shell/state.h"
+#include "shell/tray.h"
 #include "steam/steam.h"
 
 namespace quarnel::bridge {
@@ -44,7 +45,7 @@ void set_game_fullscreen(platform::App& app, const Url& url) {
 }
 
 void quit_game(platform::App& app) {
-    if (relay::any_resident()) {
+    if (tray::stays_resident()) {
         if (g_game.hide_to_tray) g_game.hide_to_tray(app);
         log::info(kTarget, "quit requested while a relay is resident - hiding to the tray");
         return;

@@ -1,7 +1,237 @@
 #include "shell/tray.h"
 
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "platform/app.h"
+#include "platform/tray_icon.h"
+#include "relay/mod.h"
+#include "services/discord.h"
+#include "shell/boot.h"
+#include "shell/game.h"
+#include "shell/state.h"
+#include "steam/steam.h"
+
 namespace quarnel::tray {
 
-void refresh(platform::App&) {}
+std::atomic<bool> CREATED{false};
+
+namespace {
+
+constexpr std::string_view kTarget = "quarnel_lib::tray";
+// Waits after building the indicator before it is built again when no host
+// has taken it (the library can miss its registration at start-up).
+constexpr guint kRetrySeconds[] = {3, 10, 30};
+
+// Event-loop thread only.
+std::unique_ptr<platform::TrayIcon> g_icon;
+std::string g_create_error;    // why the last attempt to create the icon failed
+std::set<std::string> g_told;  // reasons already logged by stays_resident
+std::size_t g_retries = 0;     // timed rebuilds done for a host that never came
+guint g_retry_timer = 0;
+
+struct ItemData {
+    platform::App* app;
+    std::string id;
+};
+
+void on_menu_event(platform::App& app, const std::string& id) {
+    if (id == "relay-toggle") {
+        relay::request_allow(app, !relay::R.allowed.load());
+    } else if (id == "open") {
+        show_window(app);
+    } else if (id == "quit") {
+        quit(app);
+    }
+}
+
+GtkWidget* add_item(platform::App& app, GtkWidget* menu, GtkWidget* item, const char* id) {
+    g_signal_connect_data(
+        item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* d = static_cast<ItemData*>(data);
+            on_menu_event(*d->app, d->id);
+        }),
+        new ItemData{&app, id}, +[](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+        GConnectFlags(0));
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    return item;
+}
+
+void schedule_retry(platform::App& app);
+
+// A host that has not taken the icon some seconds after it was built gets
+// a freshly built one; after the last timed try only later refreshes and the
+// library's own watch of the host bring it.
+void check_host(platform::App& app) {
+    if (!g_icon || g_icon->connected()) return;
+    log::info(kTarget, "tray: no tray host has taken the icon yet - building it again");
+    g_icon->recreate();
+    ++g_retries;
+    schedule_retry(app);
+}
+
+void schedule_retry(platform::App& app) {
+    if (g_retry_timer) g_source_remove(g_retry_timer);
+    g_retry_timer = 0;
+    if (g_retries >= std::size(kRetrySeconds)) return;
+    g_retry_timer = g_timeout_add_seconds(
+        kRetrySeconds[g_retries],
+        +[](gpointer data) -> gboolean {
+            g_retry_timer = 0;
+            check_host(*static_cast<platform::App*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        &app);
+}
+
+void create_icon(platform::App& app, const std::string& steam) {
+    auto menu = build_menu(app, steam);
+    if (!menu) {
+        log::warn(kTarget, "tray: could not build the menu");
+        return;
+    }
+    platform::TrayIcon::Options options;
+    options.id = kIconId;
+    options.tooltip = "Quarnel";
+    options.on_activate = [&app] { show_window(app); };
+    const auto& image = app.info().default_window_icon;
+    if (!image) {
+        g_object_ref_sink(*menu);
+        g_object_unref(*menu);
+        g_create_error = "this build has no window icon";
+        log::error(kTarget, "tray: this build has no window icon, so there is nothing to show");
+        return;
+    }
+    options.image = *image;
+    options.image_dir = std::filesystem::path(g_get_user_runtime_dir()) / app.info().identifier / "tray";
+    auto icon = platform::TrayIcon::create(std::move(options), *menu);
+    if (!icon) {
+        g_create_error = "could not create the icon: " + icon.error();
+        log::error(kTarget, "tray: could not create the icon: {}", icon.error());
+        return;
+    }
+    g_icon = std::move(*icon);
+    g_create_error.clear();
+    CREATED.store(true);
+    log::info(kTarget, "tray: created (the client now stays resident for Steam)");
+    schedule_retry(app);
+}
+
+}  // namespace
+
+std::string steam_line(bool running, bool ready, bool quitting) {
+    if (quitting || !running) return "Steam: not paired";
+    return ready ? "Steam: connected" : "Steam: connecting\u2026";
+}
+
+std::string relay_line(bool allowed, bool connected, bool accepting, std::uint64_t sessions) {
+    if (!allowed) return "Relaying: off";
+    if (!connected) return "Relaying: connecting\u2026";
+    if (accepting) {
+        if (sessions == 0) return "Relaying: on (idle)";
+        if (sessions == 1) return "Relaying: on (1 player)";
+        return fmt::format("Relaying: on ({} players)", sessions);
+    }
+    if (sessions >= 1) return fmt::format("Relaying: paused ({} finishing)", sessions);
+    return "Relaying: paused while the game is open";
+}
+
+std::string tooltip(bool steam_ready) { return steam_ready ? "Quarnel \u2014 Steam ready" : "Quarnel"; }
+
+void refresh(platform::App& app) {
+    if (auto r = app.post([&app] { apply(app); }); !r)
+        log::warn(kTarget, "tray: could not reach the event loop: {}", r.error());
+}
+
+void apply(platform::App& app) {
+    if (!CREATED.load() && !relay::any_resident()) return;
+    const auto& s = steam::STEAM;
+    std::string steam = steam_line(s.running.load(), s.ready.load(), s.quitting.load());
+    if (CREATED.load()) {
+        if (!g_icon) return;
+        g_icon->set_tooltip(tooltip(s.ready.load()));
+        if (auto menu = build_menu(app, steam)) g_icon->set_menu(*menu);
+        return;
+    }
+    create_icon(app, steam);
+}
+
+std::expected<GtkMenu*, std::string> build_menu(platform::App& app, const std::string& steam) {
+    const auto& stats = *relay::R.stats;
+    bool allowed = relay::R.allowed.load();
+    GtkWidget* menu = gtk_menu_new();
+    if (!menu) return std::unexpected(std::string("the menu could not be created"));
+
+    GtkWidget* status = add_item(app, menu, gtk_menu_item_new_with_label(steam.c_str()), "status");
+    gtk_widget_set_sensitive(status, FALSE);
+    std::string relay_text = relay_line(allowed, stats.connected.load(), stats.accepting.load(), stats.sessions.load());
+    GtkWidget* relay_status = add_item(app, menu, gtk_menu_item_new_with_label(relay_text.c_str()), "relay-status");
+    gtk_widget_set_sensitive(relay_status, FALSE);
+    GtkWidget* toggle = gtk_check_menu_item_new_with_label("Help other players connect (relay)");
+    // The tick is set before the handler is connected, so setting it is no
+    // choice of the user's.
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(toggle), allowed);
+    add_item(app, menu, toggle, "relay-toggle");
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    add_item(app, menu, gtk_menu_item_new_with_label("Open Quarnel"), "open");
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
+    add_item(app, menu, gtk_menu_item_new_with_label("Quit"), "quit");
+    gtk_widget_show_all(menu);
+    return GTK_MENU(menu);
+}
+
+void show_window(platform::App& app) {
+    if (auto* w = app.window("game")) {
+        w->show();
+        w->unminimize();
+        w->focus();
+        discord::send(discord::cmd::Visible{true});
+        return;
+    }
+    if (auto* w = app.window("boot")) {
+        log::info(kTarget, "tray: no game window yet - showing the splash");
+        w->show();
+        w->unminimize();
+        w->focus();
+        return;
+    }
+    if (state::of(app).launched.load()) {
+        log::warn(kTarget, "tray: the game window is gone, nothing to show");
+        return;
+    }
+    log::warn(kTarget, "tray: the game window was never built - starting again from the splash");
+    game::defer_to_event_loop(app, [&app] {
+        if (auto r = boot::create(app); !r) log::error(kTarget, "tray: could not rebuild the splash: {}", r.error());
+    });
+}
+
+void quit(platform::App& app) {
+    steam::STEAM.quitting.exchange(true);
+    relay::R.quitting.exchange(true);
+    relay::stop();
+    app.exit(0);
+}
+
+bool stays_resident() {
+    if (!relay::any_resident()) return false;
+    if (g_icon && g_icon->connected()) return true;
+    std::string why;
+    if (g_icon) {
+        why = "no tray host has taken the icon";
+    } else if (!g_create_error.empty()) {
+        why = g_create_error;
+    } else {
+        why = "the icon is not up yet";
+    }
+    if (g_told.insert(why).second)
+        log::warn(kTarget, "tray: not staying resident, as there is no tray icon to come back through ({})", why);
+    return false;
+}
 
 }  // namespace quarnel::tray

@@ -1,5 +1,16 @@
-// The tray icon shown while the client is resident.
+// The tray icon shown while the client is resident, its menu and its
+// actions, and the one way to quit for real.
+//
+// refresh may be called from any thread and only posts; everything else runs
+// on the event-loop thread.
 #pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <string>
+
+typedef struct _GtkMenu GtkMenu;
 
 namespace quarnel::platform {
 class App;
@@ -7,7 +18,43 @@ class App;
 
 namespace quarnel::tray {
 
-// Brings the tray icon up to date on the event loop; callable from any thread.
+inline constexpr const char* kIconId = "vexa-steam-tray";
+
+// Set once the icon has been built; never cleared.
+extern std::atomic<bool> CREATED;
+
+// The menu's lines for a state.
+std::string steam_line(bool running, bool ready, bool quitting);
+std::string relay_line(bool allowed, bool connected, bool accepting, std::uint64_t sessions);
+// The tooltip after the first refresh.
+std::string tooltip(bool steam_ready);
+
+// Brings the tray icon up to date on the event loop; callable from any
+// thread.
 void refresh(platform::App& app);
+
+// Brings the tray icon up to date: created the first time the client is
+// resident, then the tooltip and the menu on every call.
+void apply(platform::App& app);
+
+// The seven entries: the Steam line, the relay line, the relay switch,
+// "Open Quarnel", "Quit", with separators.
+std::expected<GtkMenu*, std::string> build_menu(platform::App& app, const std::string& steam_line);
+
+// Brings the game window back, else the splash, else starts again from the
+// splash when the game window was never built.
+void show_window(platform::App& app);
+
+// The tray's Quit, also the clean exit on a termination signal: both
+// quitting flags set, the relay told to stop, and the exit with status 0
+// requested (no longer refused, as the client is no longer resident).
+void quit(platform::App& app);
+
+// Whether the client stays resident: relay::any_resident, and its tray
+// icon is up so that the user can get back. A resident client without an
+// icon (no indicator library, no StatusNotifier host, an icon that could
+// not be made) is not held: closing the game window and exit requests go
+// ahead. The first time that happens for a reason it is logged.
+bool stays_resident();
 
 }  // namespace quarnel::tray

@@ -12,8 +12,10 @@
 #include "platform/app.h"
 #include "relay/consent.h"
 #include "shell/state.h"
+#include "shell/tray.h"
 #include "steam/steam.h"
 #include "support/app_fixture.h"
+#include "support/tray_host.h"
 
 namespace quarnel {
 namespace {
@@ -135,7 +137,8 @@ TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
 }
 
 // The handlers on a handle without an event loop; residency comes from the
-// Steam link's flags.
+// Steam link's flags, and holds only once the tray icon is up in a stand-in
+// tray host on a session bus of the test's own.
 class Handlers : public testing::AppTest {
 protected:
     void TearDown() override {
@@ -143,33 +146,65 @@ protected:
         steam::STEAM.quitting.store(false);
         relay::consent::ANSWERED.store(false);
         AppTest::TearDown();
+        host_.reset();
+        runtime_env_.reset();
+        bus_env_.reset();
+        bus_.reset();
     }
     void set_resident(bool link_running, bool quitting) {
         steam::STEAM.running.store(link_running);
         steam::STEAM.quitting.store(quitting);
     }
     bool have_display() { return gtk_init_check(nullptr, nullptr); }
+    // The tray icon, built for a resident client and taken by the host.
+    void bring_up_icon() {
+        bus_ = std::make_unique<testing::SessionBus>();
+        bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+        runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+        host_ = std::make_unique<testing::TrayHost>(bus_->address());
+        set_resident(true, false);
+        tray::apply(*app);
+        bool up = testing::wait_until(
+            [&] {
+                while (g_main_context_iteration(nullptr, FALSE)) {}
+                return tray::stays_resident();
+            },
+            10s);
+        ASSERT_TRUE(up) << log_text();
+    }
+
+    std::unique_ptr<testing::SessionBus> bus_;
+    std::unique_ptr<testing::ScopedEnv> bus_env_;
+    testing::TempDir runtime_;
+    std::unique_ptr<testing::ScopedEnv> runtime_env_;
+    std::unique_ptr<testing::TrayHost> host_;
 };
 
 constexpr const char* kStaying =
     "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
 
 TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
+    if (!have_display()) GTEST_SKIP() << "no display";
     struct Case {
         const char* what;
+        bool icon;
         bool link_running, quitting;
         std::optional<int> code;
         bool refused;
     } cases[] = {
-        {"not resident, quit", false, false, 0, false},
-        {"not resident, last window", false, false, std::nullopt, false},
-        {"resident, quit", true, false, 0, true},
-        {"resident, last window", true, false, std::nullopt, true},
-        {"resident, other code", true, false, 1, true},
-        {"resident, restart after an update", true, false, platform::kRestartExitCode, false},
-        {"tray quit chosen", true, true, 0, false},
+        // No tray icon: nothing holds the client.
+        {"no icon, resident, quit", false, true, false, 0, false},
+        {"no icon, resident, last window", false, true, false, std::nullopt, false},
+        {"icon, not resident, quit", true, false, false, 0, false},
+        {"icon, not resident, last window", true, false, false, std::nullopt, false},
+        {"icon, resident, quit", true, true, false, 0, true},
+        {"icon, resident, last window", true, true, false, std::nullopt, true},
+        {"icon, resident, other code", true, true, false, 1, true},
+        {"icon, resident, restart after an update", true, true, false, platform::kRestartExitCode, false},
+        {"icon, tray quit chosen", true, true, true, 0, false},
     };
     for (const auto& c : cases) {
+        if (c.icon && !host_) ASSERT_NO_FATAL_FAILURE(bring_up_icon());
         set_resident(c.link_running, c.quitting);
         std::string before = log_text();
         platform::ExitRequest req{c.code};
@@ -178,6 +213,12 @@ TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
         EXPECT_EQ(req.refused, c.refused) << c.what;
         EXPECT_EQ(testing::count(log_text().substr(before.size()), kStaying), c.refused ? 1u : 0u) << c.what;
     }
+    // Why the client without an icon did not stay: said once.
+    EXPECT_EQ(testing::count(log_text(),
+                             "[quarnel_lib::tray][WARN] tray: not staying resident, as there is no tray "
+                             "icon to come back through (the icon is not up yet)\n"),
+              1u)
+        << log_text();
 }
 
 TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
@@ -207,14 +248,17 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
     if (!have_display()) GTEST_SKIP() << "no display";
     struct Case {
         const char* label;
+        bool icon;
         bool resident;
         bool refused;
     } cases[] = {
-        {"game", true, true},
-        {"game", false, false},
-        {"boot", true, false},
+        {"game", false, true, false},
+        {"game", true, true, true},
+        {"game", true, false, false},
+        {"boot", true, true, false},
     };
     for (const auto& c : cases) {
+        if (c.icon && !host_) ASSERT_NO_FATAL_FAILURE(bring_up_icon());
         set_resident(c.resident, false);
         platform::WindowOptions o;
         o.label = c.label;
@@ -222,8 +266,8 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
         ASSERT_TRUE(w) << w.error();
         platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
         lib::on_window_event(*app, **w, close);
-        EXPECT_EQ(close.refused, c.refused) << c.label << " resident " << c.resident;
-        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " resident " << c.resident;
+        EXPECT_EQ(close.refused, c.refused) << c.label << " icon " << c.icon << " resident " << c.resident;
+        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " icon " << c.icon << " resident " << c.resident;
         gtk_widget_destroy(GTK_WIDGET((*w)->gtk()));
     }
 }

@@ -13,33 +13,12 @@
 
 #include "support/discord_standin.h"
 #include "support/process.h"
+#include "support/site.h"
 
 namespace quarnel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// quarnel-site with the arguments; its port is read from its first line.
-class Site {
-public:
-    Site(const std::filesystem::path& dir, std::vector<std::string> args) {
-        args.insert(args.begin(), QUARNEL_SITE);
-        proc_ = std::make_unique<Process>(args, Env{{"PATH", "/usr/bin:/bin"}}, dir, "site");
-        if (!proc_->wait_for_output("listening on http://127.0.0.1:", 10s))
-            throw std::runtime_error("site did not start");
-        std::smatch m;
-        std::string out = proc_->out();
-        std::regex_search(out, m, std::regex("127\\.0\\.0\\.1:([0-9]+)"));
-        port_ = std::stoi(m[1]);
-    }
-    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-    int port() const { return port_; }
-    Process& proc() { return *proc_; }
-
-private:
-    std::unique_ptr<Process> proc_;
-    int port_ = 0;
-};
 
 // Polls a process's output for a text; the moment it was first seen. None
 // at the deadline or once the process has ended without it.
@@ -47,20 +26,6 @@ std::optional<Clock::time_point> seen(const Process& p, const std::string& text,
                                       std::chrono::milliseconds timeout = 30s) {
     if (!p.wait_for_output(text, timeout)) return std::nullopt;
     return Clock::now();
-}
-
-// The lines of the output that contain the text, in order.
-std::vector<std::string> lines_with(const std::string& out, const std::string& text) {
-    std::vector<std::string> found;
-    std::size_t start = 0;
-    while (start < out.size()) {
-        auto end = out.find('\n', start);
-        std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (line.find(text) != std::string::npos) found.push_back(line);
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
-    return found;
 }
 
 class Shell : public ::testing::Test {
@@ -84,7 +49,7 @@ protected:
     // pointed at it, and the watch on the client's windows.
     void start(std::vector<std::string> site_args, std::vector<std::string> client_args = {},
                const std::string& program = "") {
-        site = std::make_unique<Site>(h.home(), std::move(site_args));
+        site = std::make_unique<Site>(QUARNEL_SITE, h.home(), std::move(site_args));
         h.set_env("VEXA_ORIGIN", site->origin());
         if (program.empty()) {
             client = h.launch(client_args);

@@ -6,6 +6,7 @@
 //                [--log-times]
 //
 // It serves a root page and a play page that use window.vexaDesktop, the
+// relay consent page (/public/desktop/relay-consent.html), the
 // changelog probe (/api/changelog) with the configured answer, HEAD on every
 // page, a screenshot offered as a blob download, external and unsupported
 // links, /report, through which pages print a line on standard output, and
@@ -153,6 +154,19 @@ std::string play_page() {
                 "<script>document.getElementById('target').textContent = location.search;</script>");
 }
 
+// The relay consent page: its two buttons navigate to the page itself with
+// the choice added to the query, which the client takes as the answer.
+std::string consent_page() {
+    return page("/public/desktop/relay-consent.html", "Help other players connect",
+                "<h1>Help other players connect</h1>\n"
+                "<p>Quarnel can relay other players' game traffic through this computer while the game window "
+                "is closed.</p>\n"
+                "<p><button id=\"allow\" onclick=\"choose('allow')\">Allow relaying</button>"
+                "<button id=\"deny\" onclick=\"choose('deny')\">No thanks</button></p>\n"
+                "<script>function choose(c) { const u = new URL(location.href); u.searchParams.append('choice', c);"
+                " location.href = u.toString(); }</script>");
+}
+
 std::string changelog_body(const std::string& kind) {
     std::string entry = "[{\"version\":" + json_string(g_settings.site_version) + ",\"title\":\"Stand-in release\"}]";
     if (kind == "entries") return "{\"entries\":" + entry + "}";
@@ -260,6 +274,8 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     std::string body;
     if (p == "/") {
         body = root_page();
+    } else if (p == "/public/desktop/relay-consent.html") {
+        body = consent_page();
     } else if (p == "/play" || p == "/play.html" || p == "/play/") {
         body = play_page();
         p = "/play";

@@ -1,0 +1,199 @@
+#include "platform/tray_icon.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+
+#include <mutex>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace quarnel::platform {
+namespace {
+
+// The parts of the indicator library's C interface that we call.
+using NewFn = GObject* (*)(const gchar* id, const gchar* icon_name, int category, const gchar* icon_theme_path);
+using SetStatusFn = void (*)(GObject* indicator, int status);
+using SetMenuFn = void (*)(GObject* indicator, GtkMenu* menu);
+using SetTitleFn = void (*)(GObject* indicator, const gchar* title);
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+constexpr const char* kImageName = "quarnel-tray";
+
+struct Library {
+    NewFn make = nullptr;
+    SetStatusFn set_status = nullptr;
+    SetMenuFn set_menu = nullptr;
+    SetTitleFn set_title = nullptr;
+};
+
+std::expected<Library, std::string> load_library() {
+    static std::mutex mutex;
+    static std::optional<std::expected<Library, std::string>> loaded;
+    std::lock_guard l(mutex);
+    if (loaded) return *loaded;
+    void* handle = nullptr;
+    std::string first_error;
+    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1", "libayatana-appindicator3.so",
+                             "libappindicator3.so"}) {
+        handle = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+        if (handle) break;
+        const char* e = dlerror();
+        if (first_error.empty()) first_error = e ? e : name;
+    }
+    if (!handle) {
+        loaded = std::unexpected(first_error);
+        return *loaded;
+    }
+    Library lib;
+    lib.make = reinterpret_cast<NewFn>(dlsym(handle, "app_indicator_new_with_path"));
+    lib.set_status = reinterpret_cast<SetStatusFn>(dlsym(handle, "app_indicator_set_status"));
+    lib.set_menu = reinterpret_cast<SetMenuFn>(dlsym(handle, "app_indicator_set_menu"));
+    lib.set_title = reinterpret_cast<SetTitleFn>(dlsym(handle, "app_indicator_set_title"));
+    if (!lib.make || !lib.set_status || !lib.set_menu || !lib.set_title) {
+        loaded =
+            std::unexpected(std::string("the tray-indicator library lacks app_indicator_new_with_path, "
+                                        "app_indicator_set_status, app_indicator_set_menu or "
+                                        "app_indicator_set_title"));
+        return *loaded;
+    }
+    loaded = lib;
+    return *loaded;
+}
+
+// A left click reaches the item as the host's call of Activate, which the
+// indicator library itself refuses as unknown: we answer it before the
+// library sees it. The filter runs on GDBus's worker thread.
+struct ActivateFilter {
+    std::function<void()> on_activate;
+};
+
+GDBusMessage* filter_activate(GDBusConnection* connection, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+    if (g_strcmp0(g_dbus_message_get_interface(message), "org.kde.StatusNotifierItem") != 0 ||
+        g_strcmp0(g_dbus_message_get_member(message), "Activate") != 0)
+        return message;
+    GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+    g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+    g_object_unref(reply);
+    auto* fn = new std::function<void()>(static_cast<ActivateFilter*>(data)->on_activate);
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+            auto* f = static_cast<std::function<void()>*>(p);
+            if (*f) (*f)();
+            return G_SOURCE_REMOVE;
+        },
+        fn, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    g_object_unref(message);
+    return nullptr;
+}
+
+std::expected<void, std::string> write_image(const Icon& icon, const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                             icon.width * 4, nullptr, nullptr);
+    if (!pb) return std::unexpected(std::string("the icon image could not be made"));
+    GError* error = nullptr;
+    std::string file = (dir / (std::string(kImageName) + ".png")).string();
+    gboolean ok = gdk_pixbuf_save(pb, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pb);
+    if (!ok) return std::unexpected(text::take_error(error));
+    return {};
+}
+
+}  // namespace
+
+struct TrayIcon::Impl {
+    Library lib;
+    Options options;
+    GObject* indicator = nullptr;
+    GtkMenu* menu = nullptr;  // our reference, handed to every indicator we build
+    gulong connection_handler = 0;
+    GDBusConnection* bus = nullptr;
+    guint filter = 0;
+
+    ~Impl() {
+        drop_indicator();
+        if (menu) g_object_unref(menu);
+        if (bus) {
+            if (filter) g_dbus_connection_remove_filter(bus, filter);
+            g_object_unref(bus);
+        }
+    }
+
+    void drop_indicator() {
+        if (!indicator) return;
+        if (connection_handler) g_signal_handler_disconnect(indicator, connection_handler);
+        connection_handler = 0;
+        g_object_unref(indicator);
+        indicator = nullptr;
+    }
+
+    void build() {
+        indicator =
+            lib.make(options.id.c_str(), kImageName, kCategoryApplicationStatus, options.image_dir.string().c_str());
+        lib.set_status(indicator, kStatusActive);
+        lib.set_title(indicator, options.tooltip.c_str());
+        if (menu) lib.set_menu(indicator, menu);
+        connection_handler = g_signal_connect(indicator, "connection-changed",
+                                              G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
+                                                  auto* self = static_cast<Impl*>(data);
+                                                  if (self->options.on_connection_changed)
+                                                      self->options.on_connection_changed(connected);
+                                              }),
+                                              this);
+    }
+};
+
+TrayIcon::TrayIcon(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+TrayIcon::~TrayIcon() = default;
+
+std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(Options options, GtkMenu* menu) {
+    if (menu) g_object_ref_sink(menu);
+    auto impl = std::make_unique<Impl>();
+    impl->menu = menu;
+    auto lib = load_library();
+    if (!lib) return std::unexpected(lib.error());
+    if (auto r = write_image(options.image, options.image_dir); !r)
+        return std::unexpected("could not write the icon image: " + r.error());
+    impl->lib = *lib;
+    impl->options = std::move(options);
+    GError* error = nullptr;
+    impl->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!impl->bus) return std::unexpected("no session bus: " + text::take_error(error));
+    impl->filter = g_dbus_connection_add_filter(
+        impl->bus, filter_activate, new ActivateFilter{impl->options.on_activate},
+        +[](gpointer p) { delete static_cast<ActivateFilter*>(p); });
+    impl->build();
+    return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
+}
+
+void TrayIcon::set_tooltip(const std::string& text) {
+    impl_->options.tooltip = text;
+    impl_->lib.set_title(impl_->indicator, text.c_str());
+}
+
+void TrayIcon::set_menu(GtkMenu* menu) {
+    g_object_ref_sink(menu);
+    impl_->lib.set_menu(impl_->indicator, menu);
+    if (impl_->menu) g_object_unref(impl_->menu);
+    impl_->menu = menu;
+}
+
+bool TrayIcon::connected() const {
+    gboolean connected = FALSE;
+    g_object_get(impl_->indicator, "connected", &connected, nullptr);
+    return connected;
+}
+
+void TrayIcon::recreate() {
+    impl_->drop_indicator();
+    impl_->build();
+}
+
+}  // namespace quarnel::platform
