@@ -157,12 +157,10 @@ void stop() {
     std::optional<StopSender> sender;
     {
         std::lock_guard l(R.stop_mutex);
-        sender = std::exchange(R.stop, std::nullopt);
+        sender.swap(R.stop);
     }
-    if (sender) {
-        sender->send(true);
-        sender.reset();
-    }
+    // Set, then dropped here: either tells the agent to stop.
+    if (sender) sender->send(true);
 }
 
 void set_allowed(platform::App& app, bool allowed) {

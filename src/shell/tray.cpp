@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,14 +28,15 @@ namespace {
 constexpr std::string_view kTarget = "quarnel_lib::tray";
 // Waits after building the indicator before it is built again when no host
 // has taken it (the library can miss its registration at start-up).
-constexpr guint kRetrySeconds[] = {3, 10, 30};
+constexpr std::chrono::milliseconds kRetries[] = {std::chrono::seconds(3), std::chrono::seconds(10),
+                                                  std::chrono::seconds(30)};
 
 // Event-loop thread only.
 std::unique_ptr<platform::TrayIcon> g_icon;
 std::string g_create_error;    // why the last attempt to create the icon failed
 std::set<std::string> g_told;  // reasons already logged by stays_resident
 std::size_t g_retries = 0;     // timed rebuilds done for a host that never came
-guint g_retry_timer = 0;
+platform::Timer g_retry;
 
 struct ItemData {
     platform::App* app;
@@ -77,17 +79,9 @@ void check_host(platform::App& app) {
 }
 
 void schedule_retry(platform::App& app) {
-    if (g_retry_timer) g_source_remove(g_retry_timer);
-    g_retry_timer = 0;
-    if (g_retries >= std::size(kRetrySeconds)) return;
-    g_retry_timer = g_timeout_add_seconds(
-        kRetrySeconds[g_retries],
-        +[](gpointer data) -> gboolean {
-            g_retry_timer = 0;
-            check_host(*static_cast<platform::App*>(data));
-            return G_SOURCE_REMOVE;
-        },
-        &app);
+    g_retry.cancel();
+    if (g_retries >= std::size(kRetries)) return;
+    if (auto t = app.post_delayed(kRetries[g_retries], [&app] { check_host(app); })) g_retry = std::move(*t);
 }
 
 void create_icon(platform::App& app, const std::string& steam) {
