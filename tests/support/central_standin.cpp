@@ -30,6 +30,31 @@ void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWeb
     static_cast<CentralStandin*>(self)->accept(conn, path ? path : "", origin ? origin : "");
 }
 
+// The pages of the site that the client needs to start: the changelog the
+// splash probes, and a root page for the game window.
+void on_site(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer) {
+    std::string p = path ? path : "";
+    auto* headers = soup_server_message_get_response_headers(msg);
+    soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    if (p == "/api/changelog") {
+        soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
+        static const std::string body = R"({"items":[{"version":"1.41.1+4","title":"Stand-in release"}]})";
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_STATIC, body.data(), body.size());
+        return;
+    }
+    if (p == "/") {
+        static const std::string body =
+            "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vexa - central stand-in</title></head>"
+            "<body><h1>Stand-in game site</h1></body></html>";
+        soup_server_message_set_status(msg, 200, nullptr);
+        if (soup_server_message_get_method(msg) != std::string_view(SOUP_METHOD_HEAD))
+            soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_STATIC, body.data(), body.size());
+        return;
+    }
+    soup_server_message_set_status(msg, 404, nullptr);
+}
+
 void on_redirect(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer data) {
     auto* target = static_cast<std::pair<std::string, int>*>(data);
     soup_server_message_set_redirect(msg, guint(target->second), target->first.c_str());
@@ -56,6 +81,7 @@ CentralStandin::CentralStandin(Options options) : options_(std::move(options)) {
         server_ = cert ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
         if (cert) g_object_unref(cert);
         soup_server_add_websocket_handler(server_, "/api/social/ws", nullptr, nullptr, on_websocket, this, nullptr);
+        if (options_.site) soup_server_add_handler(server_, nullptr, on_site, nullptr, nullptr);
         GError* e = nullptr;
         auto flags =
             static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | (cert ? SOUP_SERVER_LISTEN_HTTPS : 0));
@@ -120,7 +146,7 @@ void CentralStandin::add_redirect(const std::string& path_prefix, const std::str
 }
 
 void CentralStandin::push(Event e) {
-    e.at = Clock::now();
+    e.at = options_.clock ? options_.clock() : Clock::now();
     {
         std::lock_guard l(mutex_);
         events_.push_back(std::move(e));
@@ -136,6 +162,7 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
     }
     g_object_ref(conn);
     conns_[id] = conn;
+    origins_[id] = origin;
     push(Event{Event::Connected, id, path, origin});
 
     struct Ctx {
@@ -152,6 +179,10 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
                               c->self->push(Event{Event::Text, c->id, std::string(bytes ? bytes : "", len)});
                               if (!c->self->authed_[c->id]) {
                                   c->self->authed_[c->id] = true;
+                                  if (!c->self->authenticated(c->id, std::string(bytes ? bytes : "", len))) {
+                                      c->self->act(c->id, Act{Act::Close, 4001});
+                                      return;
+                                  }
                                   std::size_t index = static_cast<std::size_t>(c->id - 1);
                                   const auto& script = c->self->options_.script;
                                   c->self->act(c->id, index < script.size() ? script[index] : c->self->options_.then);
@@ -180,6 +211,17 @@ void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& pa
             }
         }),
         c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
+}
+
+bool CentralStandin::authenticated(int session, const std::string& text) const {
+    if (!options_.expect) return true;
+    const auto& e = *options_.expect;
+    if (e.origin) {
+        auto it = origins_.find(session);
+        if (it == origins_.end() || it->second != *e.origin) return false;
+    }
+    auto j = nlohmann::json::parse(text, nullptr, false);
+    return j == nlohmann::json{{"broker_token", e.token}, {"role", e.role}, {"t", "auth"}};
 }
 
 SoupWebsocketConnection* CentralStandin::conn_of(int session) {
@@ -215,6 +257,41 @@ Clock::time_point CentralStandin::send(const std::string& text, int session) {
         },
         true);
     return at;
+}
+
+void CentralStandin::flood(const std::string& text, int count, int session) {
+    run_on_server(
+        [this, text, count, session] {
+            SoupWebsocketConnection* conn = conn_of(session);
+            if (!conn) return;
+            GBytes* bytes = g_bytes_new(text.data(), text.size());
+            for (int i = 0; i < count; ++i)
+                soup_websocket_connection_send_message(conn, SOUP_WEBSOCKET_DATA_TEXT, bytes);
+            g_bytes_unref(bytes);
+        },
+        false);
+}
+
+void CentralStandin::send_unchecked(const std::string& bytes, int session) {
+    run_on_server(
+        [&] {
+            SoupWebsocketConnection* conn = conn_of(session);
+            if (!conn) return;
+            // FIN and the text opcode; a server's frames are not masked.
+            std::string frame = "\x81";
+            if (bytes.size() < 126) {
+                frame.push_back(static_cast<char>(bytes.size()));
+            } else {
+                frame.push_back(126);
+                frame.push_back(static_cast<char>(bytes.size() >> 8));
+                frame.push_back(static_cast<char>(bytes.size() & 0xff));
+            }
+            frame += bytes;
+            GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn));
+            g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, nullptr);
+            g_output_stream_flush(out, nullptr, nullptr);
+        },
+        true);
 }
 
 void CentralStandin::close(std::optional<int> code, int session) {

@@ -1,7 +1,10 @@
 // A stand-in for the game site's central WebSocket service on loopback, in
-// the broker role: it records what clients send, sends what a test asks for
-// and closes sessions with chosen codes. It runs libsoup's server on a thread
-// of its own; every method may be called from any thread.
+// the broker and relay roles: it checks the authentication, records what
+// clients send (with the time on the test's clock), sends what a test asks
+// for and closes sessions with chosen codes. It can also serve the few pages
+// the client's splash and game window need, so that the client can run whole
+// against it. It runs libsoup's server on a thread of its own; every method
+// may be called from any thread.
 #pragma once
 
 #include <chrono>
@@ -47,6 +50,22 @@ public:
         // Acts for successive connections; after the list, `then`.
         std::vector<Act> script;
         Act then{Act::Ready};
+        // When set, the first message must be {"broker_token":token,
+        // "role":role,"t":"auth"} and the "Origin" header, when one is
+        // expected, that origin; otherwise the session is closed with 4001
+        // (the script's act is not done).
+        struct Auth {
+            std::string token;
+            std::string role;
+            std::optional<std::string> origin;
+        };
+        std::optional<Auth> expect;
+        // The time of each event; the steady clock unless the test has one
+        // of its own.
+        std::function<Clock::time_point()> clock;
+        // Also serve a root page and the changelog (/api/changelog) for the
+        // client's splash and game window.
+        bool site = false;
     };
 
     struct Event {
@@ -81,6 +100,12 @@ public:
     // Sends a text message on the session (0: the latest one); returns the
     // moment it was handed to the socket, taken on the server's thread.
     Clock::time_point send(const std::string& text, int session = 0);
+    // Sends the text `count` times as fast as the server can (one job on its
+    // thread).
+    void flood(const std::string& text, int count, int session = 0);
+    // Writes one text frame holding the bytes as they are, UTF-8 or not
+    // (libsoup itself sends only valid text).
+    void send_unchecked(const std::string& bytes, int session = 0);
     void close(std::optional<int> code, int session = 0);
     void drop(int session = 0);
     int latest_session() const;
@@ -92,6 +117,8 @@ public:
 
     // Server thread: a new WebSocket session.
     void accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& origin);
+    // Server thread: whether a session's first message authenticates it.
+    bool authenticated(int session, const std::string& text) const;
 
 private:
     void run_on_server(std::function<void()> work, bool wait);
@@ -111,6 +138,7 @@ private:
     std::deque<Event> events_;
     std::map<int, SoupWebsocketConnection*> conns_;  // server thread only
     std::map<int, bool> authed_;                     // server thread only
+    std::map<int, std::string> origins_;             // server thread only
     std::vector<std::unique_ptr<std::pair<std::string, int>>> redirects_;
     int last_session_ = 0;
     bool frozen_ = false;
