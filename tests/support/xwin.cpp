@@ -1,5 +1,4 @@
-// xwin: what a user does to a client's windows on a display without a
-// window manager.
+// xwin: what a user does to a client's windows on the test display.
 //
 //   xwin list <pid>            one line per top-level window of the process:
 //                              "<id> mapped|unmapped <width>x<height> <title>"
@@ -38,15 +37,26 @@ std::string title_of(Window w) {
     return out;
 }
 
-std::vector<Window> windows_of(long pid) {
-    Window root_ret, parent;
+// The process's top-level windows: children of the root, or, under a
+// window manager, inside its frames (a few levels down).
+void collect(Window parent, long pid, int depth, std::vector<Window>& out) {
+    Window root_ret, up;
     Window* children = nullptr;
     unsigned int n = 0;
-    std::vector<Window> out;
-    if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return out;
-    for (unsigned int i = 0; i < n; ++i)
-        if (quarnel::testing::x11_pid_of(dpy, children[i]) == pid) out.push_back(children[i]);
+    if (!XQueryTree(dpy, parent, &root_ret, &up, &children, &n)) return;
+    for (unsigned int i = 0; i < n; ++i) {
+        if (quarnel::testing::x11_pid_of(dpy, children[i]) == pid) {
+            out.push_back(children[i]);
+        } else if (depth < 3) {
+            collect(children[i], pid, depth + 1, out);
+        }
+    }
     if (children) XFree(children);
+}
+
+std::vector<Window> windows_of(long pid) {
+    std::vector<Window> out;
+    collect(DefaultRootWindow(dpy), pid, 1, out);
     return out;
 }
 
