@@ -14,10 +14,6 @@ std::string session_report(const std::string& grant, std::string_view state, std
     return j.dump();
 }
 
-void purge_exit_grants(SessionState& s, Instant now) {
-    std::erase_if(s.exit_grants, [&](const auto& g) { return g.second.expires <= now; });
-}
-
 // "open_exit": a UDP exit to the server of an exit grant.
 void open_exit(PeerCtx& ctx, PeerState& st, const EvSender& ev, const nlohmann::json& cmd, CtlReply reply) {
     if (st.exit || st.edge) return reply(open_err("busy"));

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/mailbox.h"
@@ -35,6 +36,13 @@ namespace quarnel::relay::agent {
 
 using Instant = std::chrono::steady_clock::time_point;
 
+// An edge grant of the central service: one session on an allowlisted edge.
+struct Grant {
+    std::string edge;
+    std::string vtoken;
+    Instant expires{};
+};
+
 // An exit grant of the central service: one UDP exit to a public server.
 struct ExitGrant {
     std::string host;  // dotted IPv4, as received
@@ -49,6 +57,7 @@ struct SessionState {
     std::string vid;
     std::vector<std::string> edges;
     std::vector<webrtc::IceServer> ice;
+    std::map<std::string, Grant> grants;
     std::map<std::string, ExitGrant> exit_grants;
     Targets targets;               // live exits per "host:port"
     std::uint32_t per_server = 0;  // 0 counts as 3
@@ -58,6 +67,18 @@ struct SharedSession {
     std::mutex mutex;
     SessionState state;
 };
+
+// Remove every grant whose expiry is not later than `now` (with the mutex
+// held).
+void purge_grants(SessionState& s, Instant now);
+void purge_exit_grants(SessionState& s, Instant now);
+
+// Exact, case-sensitive comparison with each edge host of the session.
+bool edge_allowlisted(const SessionState& s, std::string_view edge);
+
+// A mirror URL is "wss://", an edge host of the list exactly, then "/m/"
+// and anything.
+bool mirror_url_ok(std::string_view url, const std::vector<std::string>& edges);
 
 // Commands of the central session to one peer.
 struct PeerCmd {
