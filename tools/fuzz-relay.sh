@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the relay's libFuzzer target (the central service's messages as
+# handle_central takes them) with clang and runs it for a bounded time;
+# fails when it crashes or a check fails.
+#
+#   tools/fuzz-relay.sh            # 20 s
+#   FUZZ_SECONDS=300 tools/fuzz-relay.sh
+#
+# FUZZ_CXX picks the compiler (default clang++-16), FUZZ_BUILD_DIR the build
+# directory (default build-fuzz-relay). Crash inputs are kept in
+# <build dir>/artifacts/.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=tools/fuzz-common.sh
+. "$root/tools/fuzz-common.sh"
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz-relay}
+fuzz_build "$root/fuzz/relay" "$build"
+
+# Seed inputs: one message of each kind the relay reads.
+msg() {  # msg <name> <json>
+  printf '%s' "$2" | fuzz_seed "$build" central "$1"
+}
+msg ready '{"t":"ready"}'
+msg relay-ready '{"t":"relay_ready","vid":"","edges":["e1","e2:8443"],"per_server":4,"ice":{"stun":["stun:s:3478"],"turn":[{"urls":["turn:t:3478"],"username":"u","credential":"c"}]}}'
+msg offer '{"t":"vol_offer","vid":"","pc":"p1","sdp":{"type":"offer","sdp":"v=0\r\n"}}'
+msg ice '{"t":"vol_ice","pc":"p1","c":{"candidate":"candidate:1 1 udp 1 1.2.3.4 5 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}}'
+msg close '{"t":"vol_close","pc":"p1"}'
+msg grant '{"t":"relay_grant","vid":"","grant":"g","edge":"e1","vtoken":"v","ttl_ms":5000}'
+msg exit-grant '{"t":"relay_exit_grant","vid":"","grant":"x","host":"203.0.113.7","port":27015,"ttl_ms":500000,"mirror":{"url":"wss://e1/m/1"}}'
+msg token '{"t":"broker_token","token":"0123456789"}'
+
+fuzz_run "$build" central
