@@ -4,8 +4,11 @@
 // icon, which must not hold on to the user.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 
+#include "support/discord_standin.h"
 #include "support/process.h"
 #include "support/site.h"
 #include "support/tray_host.h"
@@ -23,15 +26,17 @@ protected:
         h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
     }
 
+    // wrapper: a command that starts the client; binary: a test build of
+    // the client in place of the real one.
     void start(const std::string& record, std::vector<std::string> site_args = {},
-               std::vector<std::string> wrapper = {}) {
+               std::vector<std::string> wrapper = {}, const std::string& binary = "") {
         write_file(h.config_dir() / "relay-consent.json", record);
         site = std::make_unique<Site>(QUARNEL_SITE, h.home(), std::move(site_args));
         h.set_env("VEXA_ORIGIN", site->origin());
-        if (wrapper.empty()) {
+        if (wrapper.empty() && binary.empty()) {
             client = h.launch();
         } else {
-            wrapper.push_back(program("quarnel").string());
+            wrapper.push_back(binary.empty() ? program("quarnel").string() : binary);
             client = std::make_unique<Process>(wrapper, h.env(), h.home(), "client");
         }
     }
@@ -154,6 +159,46 @@ TEST_F(Tray, TheDesktopFindsTheIconOnceResidentAndDrivesItsMenu) {
     ASSERT_TRUE(status) << client->out();
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(client->out().find("tray: not staying resident"), std::string::npos) << client->out();
+}
+
+// The player's presence goes away while the game window is in the tray and
+// comes back with it; the tray's Quit clears it before the program ends.
+TEST_F(Tray, PresenceFollowsTheWindowIntoTheTrayAndQuitClearsIt) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    DiscordStandin discord(runtime.path() / "discord-ipc-0");
+    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    TrayHost host(h.bus_address());
+    start(kAllowed, {"--js", "/=await site.visible(); vexaDesktop.setPresence({v: 1, details: 'Warming up'});"}, {},
+          QUARNEL_FAST_PRESENCE);
+    auto item = host.wait_for_item(15s);
+    ASSERT_TRUE(item) << client->out();
+
+    // What Discord shows now: the details, "-" for a cleared activity.
+    auto shown = [&] {
+        auto all = discord.activities();
+        if (all.empty()) return std::string("nothing yet");
+        return all.back().is_null() ? std::string("-") : all.back().value("details", "?");
+    };
+    auto shows = [&](const std::string& details) { return wait_until([&] { return shown() == details; }, 10s, 20ms); };
+    ASSERT_TRUE(shows("Warming up")) << client->out();
+
+    close_game_window();
+    ASSERT_TRUE(game_window_becomes("unmapped")) << windows();
+    EXPECT_TRUE(shows("-")) << client->out();
+
+    ASSERT_TRUE(click_at(host, *item, 4));
+    ASSERT_TRUE(game_window_becomes("mapped")) << windows();
+    EXPECT_TRUE(shows("Warming up")) << client->out();
+
+    ASSERT_TRUE(click_at(host, *item, 6));
+    auto status = client->wait(20s);
+    ASSERT_TRUE(status) << client->out();
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(shown(), "-");
+    EXPECT_NE(client->out().find("[quarnel_lib::discord][INFO] discord: presence cleared\n"), std::string::npos)
+        << client->out();
 }
 
 // Relaying allowed, so resident, but no tray host on the bus: closing the
