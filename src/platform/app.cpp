@@ -342,7 +342,11 @@ std::vector<std::string> App::deep_link_start_links() const { return deep_link_l
 
 void App::exit(int code) { request_exit(code); }
 
-void App::restart() { request_exit(kRestartExitCode); }
+void App::restart(std::optional<std::filesystem::path> program) {
+    if (exiting_) return;
+    restart_program_ = std::move(program);
+    request_exit(kRestartExitCode);
+}
 
 void App::request_exit(std::optional<int> code) {
     if (exiting_) return;
@@ -468,10 +472,18 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
             if (r) g_variant_unref(r);
             g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
+        // Another program (an update installed over this one) starts under
+        // its own path, the arguments after the first unchanged.
+        std::vector<std::string> args = app->args_;
+        std::string program = "/proc/self/exe";
+        if (app->restart_program_) {
+            program = app->restart_program_->string();
+            if (!args.empty()) args[0] = program;
+        }
         std::vector<char*> cargv;
-        for (auto& a : app->args_) cargv.push_back(a.data());
+        for (auto& a : args) cargv.push_back(a.data());
         cargv.push_back(nullptr);
-        execv("/proc/self/exe", cargv.data());
+        execv(program.c_str(), cargv.data());
         std::perror("restart failed");
         std::_Exit(1);
     }

@@ -210,8 +210,11 @@ public:
     // Asks to end the program with the code; the run-event handler may refuse.
     void exit(int code);
     // The framework's restart: an exit request with kRestartExitCode; when it
-    // goes ahead the program starts again with its original arguments.
-    void restart();
+    // goes ahead the program starts again with its original arguments: the
+    // running program's own file, or the program given (the client of an
+    // update installed meanwhile, since /proc/self/exe still names the old
+    // one).
+    void restart(std::optional<std::filesystem::path> program = std::nullopt);
 
     // Windows by label (event-loop thread only).
     Window* window(std::string_view label) const;
@@ -259,6 +262,7 @@ private:
     bool exiting_ = false;
     std::optional<int> exit_code_;
     bool restart_ = false;
+    std::optional<std::filesystem::path> restart_program_;
 
     GSource* attach(GSource* source, std::function<void()> work);
     void forget(GSource* source);

@@ -80,6 +80,9 @@ std::expected<void, std::string> setup(App& app) {
             say("second round");
             app.post([&app] { app.exit(5); });
         }
+    } else if (scenario == "restart-into") {
+        // Another program in place of this one (an update installed meanwhile).
+        app.post([&app] { app.restart(std::getenv("PROBE_PROGRAM")); });
     }
     return {};
 }

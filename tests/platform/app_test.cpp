@@ -16,10 +16,13 @@ struct ProbeRun {
     std::optional<int> status;
 };
 
-ProbeRun probe(const std::string& scenario) {
+ProbeRun probe(const std::string& scenario, const std::vector<std::string>& args = {}, const testing::Env& env = {}) {
     ClientHarness h;  // a home and a session bus of its own
     h.set_env("PROBE_SCENARIO", scenario);
-    testing::Process p({QUARNEL_APP_PROBE}, h.env(), h.home(), scenario);
+    for (const auto& [k, v] : env) h.set_env(k, v);
+    std::vector<std::string> argv{QUARNEL_APP_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::Process p(argv, h.env(), h.home(), scenario);
     auto status = p.wait(20s);
     return {p.out(), status};
 }
@@ -52,6 +55,24 @@ TEST(Framework, RestartedProgramRunsItsSecondRound) {
     ProbeRun r = probe("restart");
     EXPECT_EQ(count(r.out, "setup\n"), 2u) << r.out;
     EXPECT_EQ(count(r.out, "second round\n"), 1u) << r.out;
+}
+
+TEST(Framework, RestartCanStartAnotherProgram) {
+    testing::TempDir tmp("restart-into");
+    auto program = tmp.path() / "new version" / "quarnel";
+    testing::write_file(program, "#!/bin/sh\necho \"new program: $0 | $*\"\nexit 9\n");
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    ProbeRun r =
+        probe("restart-into", {"vexa://connect/1.2.3.4:27015", "--flag"}, {{"PROBE_PROGRAM", program.string()}});
+    ASSERT_TRUE(r.status) << r.out;
+    EXPECT_EQ(*r.status, 9) << r.out;
+    // The restart went through the exit request, then the other program
+    // started with the same arguments.
+    EXPECT_NE(r.out.find("exit requested 2147483647\nexit\nnew program: " + program.string() +
+                         " | vexa://connect/1.2.3.4:27015 --flag\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(count(r.out, "setup\n"), 1u) << r.out;
 }
 
 }  // namespace
