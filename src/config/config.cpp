@@ -91,7 +91,7 @@ std::expected<Context, std::string> build_context() {
         {"deep-link", {{"desktop", {{"schemes", {"vexa", "quarnel"}}}}}},
         {"updater",
          {{"endpoints", {std::string(build::kDefaultOrigin) + "/quarnel/client/releases/latest/download/latest.json"}},
-          {"pubkey", std::string(build::kUpdaterPubkey)},
+          {"pubkey", std::string(build::updater_pubkey())},
           {"windows", {{"installMode", "passive"}}}}},
     };
     c.default_window_icon = platform::Icon{{quarnel_default_icon, quarnel_default_icon_size}, 32, 32};
