@@ -7,6 +7,14 @@
 # BASE=<another build folder> adds that build's client to every round, for a
 # before/after comparison on a noisy machine.
 #
+# KEYED=1 adds the client with a test update key built in (the build's
+# tests/quarnel_keyed), whose update check at start finds the release
+# current. Its release endpoint is the built-in origin, so the whole run
+# then goes into a private network and mount namespace (root): there the
+# built-in host names loopback, a test CA stands in for the system's roots,
+# and `openssl s_server` serves a manifest of this build's own version. No
+# packet leaves the namespace.
+#
 # Runs itself under xvfb-run and a private session bus when there is no
 # display. Per run, each program gets a fresh HOME; the programs take turns
 # in a different order every round, and each starts only once everything the
@@ -31,10 +39,46 @@ RUNS=${1:-5}
 MINIBROWSER=${MINIBROWSER:-/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser}
 SITE=$BUILD/bin/quarnel-site
 
+KEYED_CLIENT=$BUILD/tests/quarnel_keyed
+if [[ -n "${KEYED:-}" && -z "${QUARNEL_BENCH_NS:-}" ]]; then
+    [[ -x $KEYED_CLIENT ]] || { echo "missing $KEYED_CLIENT (build the target quarnel_keyed)" >&2; exit 1; }
+    exec env QUARNEL_BENCH_NS=1 unshare -n -m -- "$0" "$@"
+fi
+if [[ -n "${KEYED:-}" && -z "${QUARNEL_BENCH_RELEASE:-}" ]]; then
+    ip link set lo up
+    # An address besides loopback: the resolver answers only when the
+    # machine seems to have one (AI_ADDRCONFIG). Both ends stay inside.
+    ip link add q0 type veth peer name q1
+    ip addr add 198.51.100.7/24 dev q0
+    ip link set q0 up
+    ip link set q1 up
+    rel=$(mktemp -d /tmp/quarnel-release-XXXXXX)
+    host=$(sed -n 's|^DEFAULT_ORIGIN:STRING=https://||p' "$BUILD/CMakeCache.txt")
+    version=$(sed -n 's/^QUARNEL_VERSION:STRING=//p' "$BUILD/CMakeCache.txt")
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=bench CA" \
+        -keyout "$rel/ca.key" -out "$rel/ca.pem" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=$host" \
+        -keyout "$rel/site.key" -out "$rel/site.csr" 2>/dev/null
+    printf 'subjectAltName=DNS:%s\n' "$host" > "$rel/ext"
+    openssl x509 -req -in "$rel/site.csr" -CA "$rel/ca.pem" -CAkey "$rel/ca.key" -CAcreateserial -days 2 \
+        -extfile "$rel/ext" -out "$rel/site.pem" 2>/dev/null
+    printf '127.0.0.1 localhost %s\n' "$host" > "$rel/hosts"
+    mount --bind "$rel/hosts" /etc/hosts
+    mount --bind "$rel/ca.pem" /etc/ssl/certs/ca-certificates.crt
+    mkdir -p "$rel/www/quarnel/client/releases/latest/download"
+    printf '{"version":"%s","platforms":{"linux-x86_64":{"url":"https://%s/none","signature":"-"}}}\n' \
+        "$version" "$host" > "$rel/www/quarnel/client/releases/latest/download/latest.json"
+    (cd "$rel/www" && exec openssl s_server -quiet -accept 443 -cert "$rel/site.pem" -key "$rel/site.key" -WWW) \
+        > "$rel/s_server.log" 2>&1 &
+    release_pid=$!
+    trap 'kill $release_pid 2>/dev/null; rm -rf "$rel"' EXIT
+    QUARNEL_BENCH_RELEASE=1 "$0" "$@"
+    exit
+fi
 if [[ -z "${DISPLAY:-}" && -z "${QUARNEL_BENCH_INNER:-}" ]]; then
     exec env QUARNEL_BENCH_INNER=1 xvfb-run -a -s "-screen 0 1600x1000x24 -noreset" dbus-run-session -- "$0" "$@"
 fi
-for f in "$BUILD/bin/quarnel" "$SITE" "$MINIBROWSER" ${BASE:+"$BASE/bin/quarnel"}; do
+for f in "$BUILD/bin/quarnel" "$SITE" "$MINIBROWSER" ${BASE:+"$BASE/bin/quarnel"} ${KEYED:+"$KEYED_CLIENT"}; do
     [[ -x "$f" ]] || { echo "missing $f (build the targets quarnel and quarnel-site)" >&2; exit 1; }
 done
 
@@ -122,6 +166,7 @@ run() {
     case $tag in
         client) cmd=("$BUILD/bin/quarnel") ;;
         base) cmd=("$BASE/bin/quarnel") ;;
+        keyed) cmd=("$KEYED_CLIENT") ;;
         mini) cmd=("$MINIBROWSER" "http://127.0.0.1:$PORT/") ;;
     esac
     local t0; t0=$(now_us)
@@ -136,14 +181,19 @@ run() {
     local splash=- game
     [[ $tag == mini ]] || splash=$(( ($(site_time "$dir/site.out" "GET /api/changelog") - t0) / 1000 ))
     game=$(site_time "$dir/site.out" "report: page loaded")
+    if [[ $tag == keyed ]] && ! grep -qF "client is up to date" "$dir/out"; then
+        echo "the client with a key did not find its release current:" >&2
+        grep -F "quarnel_lib::updates" "$dir/out" >&2 || true
+        return 1
+    fi
     stop_run
     echo "$splash $(( (game - t0) / 1000 )) $(( pss / 1024 )) $(( uss / 1024 ))"
 }
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2)}'; }
 
-tags=(client mini ${BASE:+base})
-declare -A name=([client]="client" [base]="base client" [mini]="MiniBrowser")
+tags=(client mini ${BASE:+base} ${KEYED:+keyed})
+declare -A name=([client]="client" [base]="base client" [mini]="MiniBrowser" [keyed]="with key")
 for t in "${tags[@]}"; do : > "$WORK/$t.txt"; done
 for i in $(seq "$RUNS"); do
     n=${#tags[@]}
@@ -171,8 +221,12 @@ printf '%-34s' "start -> splash page loaded (ms)"; for t in "${tags[@]}"; do pri
 printf '%-34s' "start -> game page loaded (ms)"; for t in "${tags[@]}"; do printf ' %12s' "${game[$t]}"; done; echo
 printf '%-34s' "PSS with WebKit processes (MiB)"; for t in "${tags[@]}"; do printf ' %12s' "${pss[$t]}"; done; echo
 printf '%-34s' "USS with WebKit processes (MiB)"; for t in "${tags[@]}"; do printf ' %12s' "${uss[$t]}"; done; echo
-for t in client ${BASE:+base}; do
+for t in client ${BASE:+base} ${KEYED:+keyed}; do
     awk -v n="${name[$t]}" -v a="${game[$t]}" -v b="${game[mini]}" -v c="${pss[$t]}" -v d="${pss[mini]}" \
         -v e="${uss[$t]}" -v f="${uss[mini]}" \
         'BEGIN { printf "ratios %s/MiniBrowser: time %.2f, memory %.2f (PSS), %.2f (USS)\n", n, a / b, c / d, e / f }'
 done
+if [[ -n ${KEYED:-} ]]; then
+    awk -v a="${game[keyed]}" -v b="${game[client]}" \
+        'BEGIN { printf "with key / without key: start -> game page loaded %.3f (%+d ms)\n", a / b, a - b }'
+fi

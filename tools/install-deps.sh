@@ -9,7 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
-  libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev
+  libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev libarchive-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: TLS for GIO/libsoup, desktop integration, the tray indicator
@@ -22,6 +22,8 @@ packages=(
   xvfb xauth openbox x11-utils dbus dbus-x11 at-spi2-core
   # the other player of the relay tests, and their private network namespaces
   chromium iproute2 util-linux
+  # update tests and releases: signatures, test certificates
+  minisign openssl
 )
 # Node for the browser driver: the machine's own when it has one, else Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -78,6 +78,17 @@ void install_upcalls() {
     });
     deeplink::set_connect_handler(
         [](platform::App& app, deeplink::ConnectTarget target) { game::connect(app, std::move(target)); });
+    updates::set_hooks({
+        // The splash belongs to the event loop: the status line goes there.
+        .set_status = [](platform::App& app,
+                         const std::string& text) { (void)app.post([&app, text] { boot::set_status(app, text); }); },
+        .settle = [](platform::App& app) { return state::of(app).updates_settled.exchange(true); },
+        .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
+        .restart =
+            [](platform::App& app, const std::filesystem::path& program) {
+                (void)app.post([&app, program] { app.restart(program); });
+            },
+    });
 }
 
 void run(int argc, char** argv) {
@@ -129,10 +140,7 @@ std::expected<void, std::string> setup(platform::App& app, bool has_update_key) 
     if (relay::consent::decision(app).must_ask) relay::consent::show(app);
 
     if (has_update_key) {
-        updates::check_in_background(app, [](platform::App& app) {
-            state::of(app).updates_settled.store(true);
-            game::maybe_launch(app);
-        });
+        updates::check_in_background(app);
     } else {
         log::info(kTarget, "no updater public key in this build - skipping update check");
         state::of(app).updates_settled.store(true);

@@ -1,0 +1,441 @@
+// The update check in-process against a stand-in release server on
+// loopback: the check's lines and splash statuses, the launch gate and its
+// watchdog (with a short watchdog in place of 25 s), the download, the
+// signature, the install into a scratch bundle folder and the restart
+// request. The configuration names the stand-in directly; the client program
+// itself has no way to take another endpoint.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "services/crashlog.h"
+#include "services/updates.h"
+#include "support/app_fixture.h"
+#include "support/http_standin.h"
+#include "update_support.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HttpStandin;
+using testing::TarEntry;
+
+constexpr std::string_view kCurrent = "1.41.1+4";
+
+// Public members: the tables' steps reach into the fixture.
+class UpdateRun : public testing::AppTest {
+public:
+    void SetUp() override {
+        AppTest::SetUp();
+        with_loop();
+        apps_ = tmp_.path() / "apps";
+        root_ = apps_ / "quarnel";
+        testing::make_tree(root_, testing::bundle_entries("echo old > \"$MARK\"\n", std::string(kCurrent)));
+        key_ = testing::make_minisign_key(tmp_.path(), "release");
+        updates::set_hooks({
+            .set_status =
+                [this](platform::App&, const std::string& text) {
+                    std::lock_guard lock(mutex_);
+                    statuses_.push_back(text);
+                },
+            .settle = [this](platform::App&) { return settled_.exchange(true); },
+            .maybe_launch = [this](platform::App&) { ++launches_; },
+            .restart =
+                [this](platform::App&, const fs::path& program) {
+                    std::lock_guard lock(mutex_);
+                    restart_ = program;
+                },
+        });
+    }
+
+    updates::Config config(const HttpStandin& server) const {
+        updates::Config c;
+        c.updater.endpoints = {server.url("/latest.json")};
+        c.updater.pubkey = key_.encoded;
+        c.updater.current_version = std::string(kCurrent);
+        c.updater.program = root_ / "bin" / "quarnel";
+        c.updater.http.connect_timeout = 5s;
+        c.updater.http.io_timeout = 5s;
+        return c;
+    }
+
+    // A signed package of a bundle whose client writes "new" to $MARK.
+    std::string package(const std::string& version, std::vector<TarEntry> extra = {}, bool gzip = true) {
+        auto entries = testing::bundle_entries("echo new > \"$MARK\"\n", version);
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        fs::path p = tmp_.path() / ("package-" + std::to_string(packages_++));
+        testing::write_tar(p, entries, gzip);
+        signature_ = testing::minisign_sign(key_, p);
+        return testing::read_file(p);
+    }
+
+    std::string manifest(const std::string& version, const HttpStandin& server) const {
+        nlohmann::json m = {
+            {"version", version},
+            {"platforms", {{"linux-x86_64", {{"url", server.url("/package.tar.gz")}, {"signature", signature_}}}}}};
+        return m.dump();
+    }
+
+    // Starts the check and runs the loop until it has settled `launches`
+    // times or asked for the restart.
+    bool check(const updates::Config& c, int launches = 1, std::chrono::milliseconds timeout = 30s) {
+        updates::check_in_background(*app, c);
+        return iterate_until([&] { return launches_.load() >= launches || restarted(); }, timeout);
+    }
+
+    std::optional<fs::path> restarted() {
+        std::lock_guard lock(mutex_);
+        return restart_;
+    }
+    std::vector<std::string> statuses() {
+        std::lock_guard lock(mutex_);
+        return statuses_;
+    }
+    // What lies beside the bundle folder.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> out;
+        for (const auto& p : testing::sorted_entries(apps_)) out.push_back(p.filename().string());
+        return out;
+    }
+
+    testing::TempDir tmp_{"update-run"};
+    fs::path apps_, root_;
+    testing::MinisignKey key_;
+    std::string signature_;
+    int packages_ = 0;
+
+    std::mutex mutex_;
+    std::vector<std::string> statuses_;
+    std::optional<fs::path> restart_;
+    std::atomic<bool> settled_{false};
+    std::atomic<int> launches_{0};
+};
+
+// Serves the manifest and the package (with a Content-Length unless told).
+HttpStandin::Handler release_server(const std::string* manifest, const std::string* package, bool length = true) {
+    return [=](const HttpStandin::Request& r, HttpStandin::Conn& c) {
+        if (r.target == "/latest.json") {
+            c.write(testing::http_response(200, "OK", *manifest, {{"Content-Type", "application/json"}}));
+        } else if (r.target == "/package.tar.gz") {
+            if (length) {
+                c.write(testing::http_response(200, "OK", *package));
+            } else {
+                c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+                c.write(*package);
+            }
+        } else {
+            c.write(testing::http_response(404, "Not Found"));
+        }
+    };
+}
+
+TEST_F(UpdateRun, UpToDateOpensTheGate) {
+    std::string m, pkg = package("1.41.1+5");
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.41.1+5", server);  // only the build metadata differs
+    auto before = testing::listing(apps_);
+    ASSERT_TRUE(check(config(server))) << log_text();
+    EXPECT_EQ(statuses(), std::vector<std::string>{"Checking for updates\u2026"});
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][INFO] client is up to date\n"), std::string::npos) << log_text();
+    EXPECT_TRUE(settled_);
+    EXPECT_EQ(launches_, 1);
+    EXPECT_FALSE(restarted());
+    EXPECT_EQ(testing::listing(apps_), before);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Accept"), "application/json");
+}
+
+TEST_F(UpdateRun, ANewerReleaseIsInstalledAndTheNewClientStarted) {
+    // The running marker of the crash log goes once the package is whole.
+    testing::ScopedEnv crash_dir("VEXA_CRASH_DIR", (tmp_.path() / "crash").string());
+    crashlog::init(std::string(kCurrent));
+    testing::write_file(tmp_.path() / "crash" / "running", "version 1.41.1+4 started 1 pid 1");
+
+    std::string m, pkg = package("1.41.1-5");
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.41.1-5", server);
+    auto old_tree = testing::listing(root_);
+    ASSERT_TRUE(check(config(server))) << log_text();
+
+    auto program = restarted();
+    ASSERT_TRUE(program) << log_text();
+    EXPECT_EQ(*program, fs::canonical(root_) / "bin" / "quarnel");
+    auto lines = log_lines();
+    auto at = [&](const std::string& line) {
+        return std::find(lines.begin(), lines.end(), "[quarnel_lib::updates][" + line) - lines.begin();
+    };
+    EXPECT_LT(at("INFO] update available: 1.41.1+4 -> 1.41.1-5"), at("INFO] update downloaded; installing"));
+    EXPECT_LT(at("INFO] update downloaded; installing"), at("INFO] update installed; restarting"));
+    EXPECT_LT(at("INFO] update installed; restarting"), static_cast<long>(lines.size())) << log_text();
+    EXPECT_EQ(statuses().front(), "Checking for updates\u2026");
+    EXPECT_EQ(statuses().at(1), "Downloading update 1.41.1-5\u2026");
+    EXPECT_EQ(statuses().back(), "Downloading update\u2026 100%");
+    // Restarting: the gate stays as it is.
+    EXPECT_EQ(launches_, 0);
+    EXPECT_FALSE(settled_);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "crash" / "running"));
+
+    // The new tree in place, the old one kept beside it, nothing else left.
+    EXPECT_EQ(testing::read_file(root_ / ".quarnel-bundle"), "1.41.1-5\n");
+    EXPECT_EQ(testing::listing(apps_ / ".quarnel.previous"), old_tree);
+    EXPECT_EQ(beside(), (std::vector<std::string>{".quarnel.previous", "quarnel"}));
+
+    // The program the restart starts is the new client.
+    fs::path mark = tmp_.path() / "mark";
+    testing::Process client({program->string()}, {{"MARK", mark.string()}, {"PATH", "/usr/bin:/bin"}}, tmp_.path(),
+                            "new-client");
+    EXPECT_EQ(client.wait(10s), 0);
+    EXPECT_EQ(testing::read_file(mark), "new\n");
+
+    // Once the new version has started, the previous one goes.
+    clear_log();
+    launches_ = 0;
+    restart_.reset();
+    auto again = config(server);
+    again.updater.current_version = "1.41.1-5";
+    ASSERT_TRUE(check(again)) << log_text();
+    EXPECT_NE(log_text().find("removed the previous version " + (fs::canonical(apps_) / ".quarnel.previous").string()),
+              std::string::npos)
+        << log_text();
+    EXPECT_NE(log_text().find("client is up to date"), std::string::npos);
+    EXPECT_EQ(beside(), std::vector<std::string>{"quarnel"});
+}
+
+TEST_F(UpdateRun, WithoutAContentLengthTheStatusStaysAtDownloading) {
+    std::string m, pkg = package("1.42.0");
+    HttpStandin server(release_server(&m, &pkg, false));
+    m = manifest("1.42.0", server);
+    ASSERT_TRUE(check(config(server))) << log_text();
+    ASSERT_TRUE(restarted()) << log_text();
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"Checking for updates\u2026", "Downloading update 1.42.0\u2026"}));
+}
+
+TEST_F(UpdateRun, ProgressInWholePercents) {
+    // About 10 MB that do not compress, in a plain tarball.
+    std::string noise(10'000'000, '\0');
+    std::mt19937 gen(17);
+    for (auto& ch : noise) ch = static_cast<char>(gen());
+    std::string m, pkg = package("1.42.0", {{"share/noise.bin", TarEntry::File, noise}}, false);
+    std::atomic<bool> seen_70{false};
+    HttpStandin server([&](const HttpStandin::Request& r, HttpStandin::Conn& c) {
+        if (r.target == "/latest.json") {
+            c.write(testing::http_response(200, "OK", m));
+            return;
+        }
+        std::size_t seven = pkg.size() / 10 * 7;
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size()) + "\r\n\r\n");
+        c.write(std::string_view(pkg).substr(0, seven));
+        for (int i = 0; i < 1000 && !seen_70; ++i) c.pause(10ms);
+        c.write(std::string_view(pkg).substr(seven));
+    });
+    m = manifest("1.42.0", server);
+    updates::check_in_background(*app, config(server));
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            auto s = statuses();
+            return !s.empty() && s.back() == "Downloading update\u2026 70%";
+        },
+        30s))
+        << (statuses().empty() ? "" : statuses().back());
+    // Held there while the rest has not come.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(statuses().back(), "Downloading update\u2026 70%");
+    seen_70 = true;
+    ASSERT_TRUE(iterate_until([&] { return restarted().has_value(); }, 30s)) << log_text();
+
+    auto s = statuses();
+    EXPECT_EQ(s.back(), "Downloading update\u2026 100%");
+    std::regex whole("Downloading update\u2026 ([0-9]{1,3})%");
+    int previous = -1;
+    for (std::size_t i = 2; i < s.size(); ++i) {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(s[i], match, whole)) << s[i];
+        int percent = std::stoi(match[1]);
+        EXPECT_GT(percent, previous) << s[i];  // rising, each shown once
+        previous = percent;
+    }
+}
+
+TEST_F(UpdateRun, TheWatchdogOpensTheGateWhileTheManifestStalls) {
+    HttpStandin server([](const HttpStandin::Request&, HttpStandin::Conn& c) { c.pause(2500ms); });
+    auto c = config(server);
+    c.watchdog = 1s;
+    auto start = std::chrono::steady_clock::now();
+    updates::check_in_background(*app, c);
+    ASSERT_TRUE(iterate_until([&] { return launches_ >= 1; }, 10s));
+    auto first = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(first, 900ms);
+    EXPECT_LT(first, 2400ms);
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] update check exceeded 1s - starting anyway\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(log_text().find("update check skipped"), std::string::npos) << log_text();
+
+    // The check goes on, fails later, and asks for a second, harmless launch.
+    ASSERT_TRUE(iterate_until([&] { return launches_ >= 2; }, 15s)) << log_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2400ms);
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] update check skipped: the release manifest could not be "
+                              "fetched: Connection terminated unexpectedly\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(testing::count(log_text(), "starting anyway"), 1u);
+}
+
+TEST_F(UpdateRun, AnUpdateFoundAfterTheWatchdogIsStillInstalled) {
+    std::string m, pkg = package("1.42.0");
+    auto serve = release_server(&m, &pkg);
+    HttpStandin server([&](const HttpStandin::Request& r, HttpStandin::Conn& c) {
+        if (r.target == "/latest.json") c.pause(2s);
+        serve(r, c);
+    });
+    m = manifest("1.42.0", server);
+    auto c = config(server);
+    c.watchdog = 1s;
+    ASSERT_TRUE(check(c));
+    EXPECT_EQ(launches_, 1);  // the watchdog's
+    ASSERT_TRUE(iterate_until([&] { return restarted().has_value(); }, 20s)) << log_text();
+    EXPECT_EQ(launches_, 1);
+    EXPECT_EQ(testing::read_file(root_ / ".quarnel-bundle"), "1.42.0\n");
+}
+
+TEST_F(UpdateRun, RefusedPackagesChangeNothing) {
+    struct Case {
+        std::string name;
+        std::function<std::string(UpdateRun&)> make;  // the bytes served
+        std::string error;
+    } cases[] = {
+        {"tampered",
+         [](UpdateRun& t) {
+             std::string p = t.package("1.42.0");
+             p[p.size() / 2] ^= 0x20;
+             return p;
+         },
+         "update check skipped: the package's signature is not valid: the signature does not match the file"},
+        {"signed_by_another_key",
+         [](UpdateRun& t) {
+             std::string p = t.package("1.42.0");
+             auto other = testing::make_minisign_key(t.tmp_.path(), "other");
+             fs::path f = t.tmp_.path() / "other-package";
+             testing::write_file(f, p);
+             t.signature_ = testing::minisign_sign(other, f);
+             return p;
+         },
+         "update check skipped: the package's signature is not valid: signed with another key"},
+        {"writes_outside",
+         [](UpdateRun& t) {
+             return t.package("1.42.0", {{"../evil", TarEntry::File, "x"}});
+         },
+         "update check skipped: the package is refused: \"../evil\" leaves the folder"},
+        {"links_outside",
+         [](UpdateRun& t) {
+             return t.package("1.42.0", {{"bin/etc", TarEntry::Link, "/etc"}});
+         },
+         "update check skipped: the package is refused: the link \"bin/etc\" points outside the folder"},
+        {"no_sidecar",
+         [](UpdateRun& t) {
+             auto entries = testing::bundle_entries("echo new\n", "1.42.0");
+             std::erase_if(entries, [](const TarEntry& e) { return e.path == "bin/keltrim"; });
+             fs::path p = t.tmp_.path() / "no-sidecar";
+             testing::write_tar(p, entries);
+             t.signature_ = testing::minisign_sign(t.key_, p);
+             return testing::read_file(p);
+         },
+         "update check skipped: the package is refused: the package has no bin/keltrim"},
+    };
+    testing::ScopedEnv crash_dir("VEXA_CRASH_DIR", (tmp_.path() / "crash").string());
+    crashlog::init(std::string(kCurrent));
+    auto before = testing::listing(apps_);
+    for (const auto& c : cases) {
+        clear_log();
+        launches_ = 0;
+        settled_ = false;
+        testing::write_file(tmp_.path() / "crash" / "running", "version 1.41.1+4 started 1 pid 1");
+        std::string m, pkg = c.make(*this);
+        HttpStandin server(release_server(&m, &pkg));
+        m = manifest("1.42.0", server);
+        ASSERT_TRUE(check(config(server))) << c.name << log_text();
+        EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] " + c.error), std::string::npos)
+            << c.name << ": " << log_text();
+        EXPECT_EQ(launches_, 1) << c.name;
+        EXPECT_FALSE(restarted()) << c.name;
+        EXPECT_EQ(testing::listing(apps_), before) << c.name;
+        EXPECT_FALSE(fs::exists(tmp_.path() / "evil")) << c.name;
+        // The package was whole: the marker went before the checks.
+        EXPECT_FALSE(fs::exists(tmp_.path() / "crash" / "running")) << c.name;
+    }
+}
+
+TEST_F(UpdateRun, FailuresBeforeTheDownloadSkipTheCheck) {
+    struct Case {
+        std::string name;
+        std::function<void(UpdateRun&, std::string& manifest, const HttpStandin&)> prepare;
+        std::string error;
+        bool downloads = false;
+    } cases[] = {
+        {"manifest_404", [](UpdateRun&, std::string& m, const HttpStandin&) { m.clear(); },
+         "update check skipped: the release manifest answered 404 Not Found"},
+        {"other_platform",
+         [](UpdateRun&, std::string& m, const HttpStandin&) {
+             m = R"({"version":"1.42.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})";
+         },
+         "update check skipped: no update for this platform (linux-x86_64)"},
+        {"version_no_semver", [](UpdateRun& t, std::string& m, const HttpStandin& s) { m = t.manifest("banana", s); },
+         "update check skipped: the release version \"banana\" is no semantic version"},
+        {"not_a_bundle",
+         [](UpdateRun& t, std::string&, const HttpStandin&) { fs::remove(t.root_ / ".quarnel-bundle"); },
+         "update check skipped: the client runs from "},
+        {"bad_signature_text",
+         [](UpdateRun& t, std::string& m, const HttpStandin& s) {
+             t.signature_ = "not a signature";
+             m = t.manifest("1.42.0", s);
+         },
+         "update check skipped: the package's signature is unusable: not a minisign signature"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        launches_ = 0;
+        std::string m, pkg = package("1.42.0");
+        HttpStandin server([&](const HttpStandin::Request& r, HttpStandin::Conn& conn) {
+            if (r.target == "/latest.json" && !m.empty())
+                conn.write(testing::http_response(200, "OK", m));
+            else if (r.target == "/package.tar.gz")
+                conn.write(testing::http_response(200, "OK", pkg));
+            else
+                conn.write(testing::http_response(404, "Not Found"));
+        });
+        m = manifest("1.42.0", server);
+        c.prepare(*this, m, server);
+        ASSERT_TRUE(check(config(server))) << c.name;
+        EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] " + c.error), std::string::npos)
+            << c.name << ": " << log_text();
+        EXPECT_EQ(launches_, 1) << c.name;
+        for (const auto& r : server.requests()) EXPECT_NE(r.target, "/package.tar.gz") << c.name;
+        testing::write_file(root_ / ".quarnel-bundle", std::string(kCurrent) + "\n");
+    }
+}
+
+TEST_F(UpdateRun, ABadKeyOrNoEndpointSkipsWithoutAsking) {
+    HttpStandin server(release_server(nullptr, nullptr));
+    auto bad_key = config(server);
+    bad_key.updater.pubkey = "bm90IGEga2V5";  // "not a key"
+    ASSERT_TRUE(check(bad_key));
+    EXPECT_NE(log_text().find("update check skipped: the update public key is unusable: "), std::string::npos)
+        << log_text();
+    auto none = config(server);
+    none.updater.endpoints.clear();
+    launches_ = 0;
+    ASSERT_TRUE(check(none));
+    EXPECT_NE(log_text().find("update check skipped: no release manifest endpoint is configured"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
+}  // namespace quarnel

@@ -1,0 +1,447 @@
+// The update check's pieces on their own: version keys and the comparator,
+// the release manifest, minisign signatures (made with the minisign tool),
+// and the package's unpacking, checks and switch-over in a scratch folder.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "services/minisign.h"
+#include "services/selfupdate.h"
+#include "services/updates.h"
+#include "support/process.h"
+#include "update_support.h"
+
+namespace quarnel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TarEntry;
+
+Version version(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::string pre = "", std::string build = "") {
+    return Version{a, b, c, std::move(pre), std::move(build)};
+}
+
+Version parse(std::string_view text) {
+    auto v = Version::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v.value_or(Version{});
+}
+
+TEST(VersionKey, PreReleaseNumberOrZero) {
+    struct Case {
+        Version v;
+        updates::VersionKey key;
+    } cases[] = {
+        {version(1, 2, 3), {1, 2, 3, 0}},
+        {version(1, 2, 3, "5"), {1, 2, 3, 5}},
+        {version(1, 2, 3, "+7"), {1, 2, 3, 7}},
+        {version(1, 2, 3, "+"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "-"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "-4"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "rc.1"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "4a"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "007"), {1, 2, 3, 7}},
+        {version(1, 2, 3, "18446744073709551615"), {1, 2, 3, UINT64_MAX}},
+        {version(1, 2, 3, "18446744073709551616"), {1, 2, 3, 0}},
+        {version(1, 2, 3, "99999999999999999999999"), {1, 2, 3, 0}},
+        {version(1, 41, 1, "", "4"), {1, 41, 1, 0}},
+        {version(UINT64_MAX, 0, 1, "1", "x"), {UINT64_MAX, 0, 1, 1}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(updates::version_key(c.v), c.key) << c.v.to_string() << " pre " << c.v.pre;
+    }
+}
+
+TEST(VersionKey, ComparatorCountsOnlyANewerKey) {
+    struct Case {
+        std::string current, release;
+        bool newer;
+    } cases[] = {
+        {"1.41.1+4", "1.41.1-5", true},   // n 5 > 0
+        {"1.41.1+4", "1.41.1+5", false},  // build metadata does not count
+        {"1.41.1+4", "1.41.1", false},   {"1.2.3-4", "1.2.3-5", true},
+        {"1.2.3", "1.2.3-4", true},                                       // unlike semantic version order
+        {"1.2.3-4", "1.2.3", false},     {"1.2.3", "1.2.3-rc.1", false},  // n = 0
+        {"1.2.3-99", "1.2.4", true},     {"1.2.4", "1.2.3-99", false},
+        {"1.2.3", "1.10.0", true},  // numbers, not texts
+        {"2.0.0", "1.99.99-99", false},  {"1.2.3", "1.2.3", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(updates::is_newer(parse(c.current), parse(c.release)), c.newer) << c.current << " -> " << c.release;
+    }
+}
+
+TEST(Manifest, ReadsThePlatformEntry) {
+    struct Case {
+        std::string name, json;
+        std::string error;  // empty: parses
+    } cases[] = {
+        {"good", R"({"version":"1.42.0","platforms":{"linux-x86_64":{"url":"https://h/p.tar.gz","signature":"S"}}})",
+         ""},
+        {"unknown_members",
+         R"({"version":"1.42.0","notes":"x","pub_date":1,"platforms":{"windows-x86_64":{"url":1},)"
+         R"("linux-x86_64":{"url":"https://h/p.tar.gz","signature":"S","size":3}}})",
+         ""},
+        {"missing_platform", R"({"version":"1.42.0","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})",
+         "no update for this platform (linux-x86_64)"},
+        {"bad_json", R"({"version":"1.42.0",)", "the release manifest is not valid JSON"},
+        {"empty", "", "the release manifest is not valid JSON"},
+        {"not_object", R"(["1.42.0"])", "the release manifest is not a JSON object"},
+        {"version_number", R"({"version":1.42,"platforms":{}})", "the release manifest has no \"version\" text"},
+        {"no_version", R"({"platforms":{}})", "the release manifest has no \"version\" text"},
+        {"platforms_list", R"({"version":"1.42.0","platforms":[]})",
+         "the release manifest has no \"platforms\" object"},
+        {"entry_text", R"({"version":"1.42.0","platforms":{"linux-x86_64":"https://h/p"}})",
+         "the release manifest's linux-x86_64 entry is not an object"},
+        {"url_number", R"({"version":"1.42.0","platforms":{"linux-x86_64":{"url":5,"signature":"S"}}})",
+         "the release manifest's linux-x86_64 entry has no \"url\" text"},
+        {"no_signature", R"({"version":"1.42.0","platforms":{"linux-x86_64":{"url":"u"}}})",
+         "the release manifest's linux-x86_64 entry has no \"signature\" text"},
+    };
+    for (const auto& c : cases) {
+        auto r = selfupdate::parse_manifest(c.json);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r) << c.name << ": " << r.error();
+            EXPECT_EQ(r->version, "1.42.0") << c.name;
+            EXPECT_EQ(r->url, "https://h/p.tar.gz") << c.name;
+            EXPECT_EQ(r->signature, "S") << c.name;
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+}
+
+class Signatures : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = testing::make_minisign_key(tmp_.path(), "release");
+        other_ = testing::make_minisign_key(tmp_.path(), "other");
+        file_ = tmp_.path() / "package.tar.gz";
+        testing::write_file(file_, std::string(100000, 'p') + "the end");
+    }
+
+    std::expected<void, std::string> check(const std::string& sig_text, const fs::path& file) const {
+        auto key = minisign::PublicKey::parse_encoded(key_.encoded);
+        if (!key) return std::unexpected("key: " + key.error());
+        auto sig = minisign::Signature::parse(sig_text);
+        if (!sig) return std::unexpected("parse: " + sig.error());
+        return minisign::verify_file(file, *sig, *key);
+    }
+
+    // The signature file with one line replaced.
+    static std::string with_line(const std::string& text, int n, const std::string& line) {
+        std::vector<std::string> lines;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t eol = text.find('\n', pos);
+            lines.push_back(text.substr(pos, eol - pos));
+            pos = eol == std::string::npos ? text.size() : eol + 1;
+        }
+        lines.at(n) = line;
+        std::string out;
+        for (const auto& l : lines) out += l + "\n";
+        return out;
+    }
+
+    static std::string line(const std::string& text, int n) {
+        std::size_t pos = 0;
+        for (int i = 0; i < n; ++i) pos = text.find('\n', pos) + 1;
+        return text.substr(pos, text.find('\n', pos) - pos);
+    }
+
+    testing::TempDir tmp_{"minisign"};
+    testing::MinisignKey key_, other_;
+    fs::path file_;
+};
+
+TEST_F(Signatures, Table) {
+    std::string hashed = testing::minisign_sign(key_, file_);
+    std::string legacy = testing::minisign_sign(key_, file_, true);
+    std::string foreign = testing::minisign_sign(other_, file_);
+    ASSERT_TRUE(minisign::Signature::parse(hashed).value().prehashed) << hashed;   // "ED"
+    ASSERT_FALSE(minisign::Signature::parse(legacy).value().prehashed) << legacy;  // "Ed"
+
+    fs::path flipped = tmp_.path() / "flipped.tar.gz";
+    std::string bytes = testing::read_file(file_);
+    bytes[5000] ^= 0x01;
+    testing::write_file(flipped, bytes);
+
+    // The other key's signature carrying this key's id.
+    auto key = minisign::PublicKey::parse_encoded(key_.encoded);
+    ASSERT_TRUE(key) << key.error();
+    auto foreign_sig = minisign::Signature::parse(foreign);
+    ASSERT_TRUE(foreign_sig) << foreign_sig.error();
+    auto forged = *foreign_sig;
+    forged.key_id = key->key_id;
+
+    struct Case {
+        std::string name, sig;
+        fs::path file;
+        std::string error;  // empty: verified; else the start of the error
+    } cases[] = {
+        {"prehashed", hashed, file_, ""},
+        {"legacy", legacy, file_, ""},
+        {"crlf",
+         [&] {
+             std::string s;
+             for (char c : hashed) s += c == '\n' ? std::string("\r\n") : std::string(1, c);
+             return s;
+         }(),
+         file_, ""},
+        {"extra_lines", hashed + "\nsomething else\nand more\n", file_, ""},
+        {"no_final_line_break", hashed.substr(0, hashed.size() - 1), file_, ""},
+        {"flipped_byte_prehashed", hashed, flipped, "the signature does not match the file"},
+        {"flipped_byte_legacy", legacy, flipped, "the signature does not match the file"},
+        {"another_key", foreign, file_, "signed with another key (key id "},
+        {"tampered_trusted_comment", with_line(hashed, 2, "trusted comment: test release, but newer"), file_,
+         "the trusted comment does not match its signature"},
+        {"tampered_global_signature", with_line(hashed, 3, line(legacy, 3)), file_,
+         "the trusted comment does not match its signature"},
+        {"three_lines", with_line(hashed, 3, "").substr(0, hashed.rfind('\n', hashed.size() - 2) + 1), file_,
+         "parse: not a minisign signature (fewer than four lines)"},
+        {"no_untrusted_comment", with_line(hashed, 0, "comment: x"), file_,
+         "parse: not a minisign signature (no untrusted comment line)"},
+        {"no_trusted_comment", with_line(hashed, 2, "comment: x"), file_,
+         "parse: not a minisign signature (no trusted comment line)"},
+        {"bad_base64", with_line(hashed, 1, "RUQ!!!"), file_, "parse: not a minisign signature (bad signature line)"},
+        {"public_key_as_signature", key_.pub_text + key_.pub_text, file_,
+         "parse: not a minisign signature (no trusted comment line)"},
+    };
+    for (const auto& c : cases) {
+        auto r = check(c.sig, c.file);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        }
+    }
+
+    // Another key's signature under this key's id: the check itself fails.
+    auto r = minisign::verify_file(file_, forged, *key);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the signature does not match the file");
+    // And the key id names both keys as minisign prints them.
+    auto other = minisign::verify_file(file_, *foreign_sig, *key);
+    ASSERT_FALSE(other);
+    EXPECT_NE(other.error().find(minisign::key_id_text(key->key_id)), std::string::npos) << other.error();
+    EXPECT_NE(key_.pub_text.find(minisign::key_id_text(key->key_id)), std::string::npos) << key_.pub_text;
+}
+
+TEST_F(Signatures, PublicKeyForms) {
+    std::string unpadded = key_.encoded;
+    while (unpadded.ends_with('=')) unpadded.pop_back();
+    struct Case {
+        std::string name, text;
+        bool encoded, ok;
+    } cases[] = {
+        {"file", key_.pub_text, false, true},
+        {"encoded", key_.encoded, true, true},
+        {"encoded_unpadded", unpadded, true, true},
+        {"key_line_only", line(key_.pub_text, 1), false, false},
+        {"not_base64", "####", true, false},
+        {"signature_as_key", testing::minisign_sign(key_, file_), false, false},
+        {"empty", "", true, false},
+    };
+    for (const auto& c : cases) {
+        auto k = c.encoded ? minisign::PublicKey::parse_encoded(c.text) : minisign::PublicKey::parse(c.text);
+        EXPECT_EQ(k.has_value(), c.ok) << c.name << (k ? "" : ": " + k.error());
+    }
+}
+
+// ---------------------------------------------------------------- packages
+
+class Packages : public ::testing::Test {
+protected:
+    fs::path tar(const std::string& name, const std::vector<TarEntry>& entries) {
+        fs::path p = tmp_.path() / (name + ".tar.gz");
+        testing::write_tar(p, entries);
+        return p;
+    }
+    fs::path fresh_dest(const std::string& name) {
+        fs::path d = tmp_.path() / "site" / name;
+        fs::create_directories(d);
+        return d;
+    }
+    testing::TempDir tmp_{"packages"};
+};
+
+TEST_F(Packages, AGoodPackageUnpacksWithItsModesAndLinks) {
+    auto entries = testing::bundle_entries("echo new\n", "1.42.0");
+    fs::path dest = fresh_dest("good");
+    auto r = selfupdate::unpack(tar("good", entries), dest);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(selfupdate::check_tree(dest)) << testing::listing(dest).size();
+    auto l = testing::listing(dest);
+    EXPECT_EQ(l["bin/quarnel"], "file 493 #!/bin/sh\necho new\n");                        // 0755
+    EXPECT_EQ(l["lib/Quarnel/libsteam_api.so"], "file 420 not really a library 1.42.0");  // 0644
+    EXPECT_EQ(l["lib/Quarnel/libsteam_api.so.1"], "link libsteam_api.so");
+    EXPECT_EQ(l[".quarnel-bundle"], "file 420 1.42.0\n");
+}
+
+TEST_F(Packages, EntriesThatLeaveTheFolderAreRefused) {
+    auto base = testing::bundle_entries("echo new\n", "1.42.0");
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> extra;
+        std::string error;
+    } cases[] = {
+        {"dotdot", {{"../evil", TarEntry::File, "x"}}, "\"../evil\" leaves the folder"},
+        {"inner_dotdot", {{"bin/../../evil", TarEntry::File, "x"}}, "\"bin/../../evil\" leaves the folder"},
+        {"absolute", {{"/tmp/evil", TarEntry::File, "x"}}, "\"/tmp/evil\" is an absolute path"},
+        {"absolute_link", {{"bin/etc", TarEntry::Link, "/etc"}}, "the link \"bin/etc\" points outside the folder"},
+        {"link_up", {{"bin/up", TarEntry::Link, "../.."}}, "the link \"bin/up\" points outside the folder"},
+        {"link_deep_up",
+         {{"a/b/c", TarEntry::Link, "../x/../../../y"}},
+         "the link \"a/b/c\" points outside the folder"},
+        {"hard_link", {{"bin/passwd", TarEntry::HardLink, "/etc/passwd"}}, "\"bin/passwd\" is a hard link"},
+        {"fifo", {{"bin/pipe", TarEntry::Fifo}}, "\"bin/pipe\" is not a file, folder or link"},
+        // Each link alone stays inside; followed one after the other they
+        // lead out.
+        {"link_chain",
+         {{"self", TarEntry::Link, "."}, {"bin/esc", TarEntry::Link, "../self/.."}},
+         "the link \"bin/esc\" leads outside the folder"},
+        // A file written through a link of the package.
+        {"through_link", {{"inlib", TarEntry::Link, "lib"}, {"inlib/x", TarEntry::File, "x"}}, "cannot unpack inlib/x"},
+    };
+    for (const auto& c : cases) {
+        auto entries = base;
+        entries.insert(entries.end(), c.extra.begin(), c.extra.end());
+        fs::path dest = fresh_dest(c.name);
+        auto before = testing::listing(tmp_.path() / "site");
+        auto r = selfupdate::unpack(tar(c.name, entries), dest);
+        if (r) r = selfupdate::check_tree(dest);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
+        // Nothing landed beside the folder or above it.
+        for (const auto& [path, what] : testing::listing(tmp_.path() / "site")) {
+            EXPECT_TRUE(path.starts_with(c.name + "/") || before.contains(path) || path == c.name)
+                << c.name << " wrote " << path;
+        }
+        EXPECT_FALSE(fs::exists(tmp_.path() / "evil")) << c.name;
+        EXPECT_FALSE(fs::exists("/tmp/evil")) << c.name;
+    }
+}
+
+TEST_F(Packages, TheUnpackedTreeMustHoldARunnableClient) {
+    auto base = testing::bundle_entries("echo new\n", "1.42.0");
+    auto without = [&](const std::string& path) {
+        auto e = base;
+        std::erase_if(e, [&](const TarEntry& x) { return x.path == path; });
+        return e;
+    };
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::string error;
+    } cases[] = {
+        {"no_marker", without(".quarnel-bundle"), "the package has no .quarnel-bundle"},
+        {"no_client", without("bin/quarnel"), "the package has no bin/quarnel"},
+        {"no_sidecar", without("bin/keltrim"), "the package has no bin/keltrim"},
+        {"client_not_executable",
+         [&] {
+             auto e = base;
+             for (auto& x : e)
+                 if (x.path == "bin/quarnel") x.mode = 0644;
+             return e;
+         }(),
+         "the package's bin/quarnel is not executable"},
+        {"dangling_link",
+         [&] {
+             auto e = base;
+             e.push_back({"lib/gone.so", TarEntry::Link, "nothing-here.so"});
+             return e;
+         }(),
+         "the link \"lib/gone.so\" leads nowhere"},
+        {"empty", {}, "the package has no .quarnel-bundle"},
+    };
+    for (const auto& c : cases) {
+        fs::path dest = fresh_dest(c.name);
+        auto r = selfupdate::unpack(tar(c.name, c.entries), dest);
+        ASSERT_TRUE(r) << c.name << ": " << r.error();
+        auto t = selfupdate::check_tree(dest);
+        ASSERT_FALSE(t) << c.name;
+        EXPECT_EQ(t.error(), c.error) << c.name;
+    }
+    fs::path junk = tmp_.path() / "junk.tar.gz";
+    testing::write_file(junk, "this is no tarball");
+    auto r = selfupdate::unpack(junk, fresh_dest("junk"));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("the package cannot be read: ")) << r.error();
+}
+
+TEST_F(Packages, BundlesAreFoundOnlyWhereTheClientMayUpdateItself) {
+    fs::path root = tmp_.path() / "apps" / "quarnel";
+    testing::make_tree(root, testing::bundle_entries("echo old\n", "1.41.1+4"));
+    auto b = selfupdate::locate_bundle(root / "bin" / "quarnel");
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_EQ(b->root, fs::canonical(root));
+    EXPECT_EQ(b->program, fs::canonical(root) / "bin" / "quarnel");
+    EXPECT_EQ(selfupdate::previous_of(*b), fs::canonical(root).parent_path() / ".quarnel.previous");
+
+    // Through a link to the program, the bundle is where the program is.
+    fs::create_symlink(root / "bin" / "quarnel", tmp_.path() / "quarnel-link");
+    auto linked = selfupdate::locate_bundle(tmp_.path() / "quarnel-link");
+    ASSERT_TRUE(linked) << linked.error();
+    EXPECT_EQ(linked->root, fs::canonical(root));
+
+    fs::remove(root / ".quarnel-bundle");
+    auto unmarked = selfupdate::locate_bundle(root / "bin" / "quarnel");
+    ASSERT_FALSE(unmarked);
+    EXPECT_NE(unmarked.error().find("which is not a self-updating bundle (no .quarnel-bundle)"), std::string::npos)
+        << unmarked.error();
+
+    // A client installed by the system's packages.
+    auto system = selfupdate::locate_bundle("/usr/bin/env");
+    ASSERT_FALSE(system);
+    EXPECT_EQ(system.error(),
+              "the client runs from /usr, which is not a self-updating bundle (no .quarnel-bundle); updates come "
+              "with the system's packages");
+
+    auto nowhere = selfupdate::locate_bundle(tmp_.path() / "missing" / "bin" / "quarnel");
+    ASSERT_FALSE(nowhere);
+    EXPECT_TRUE(nowhere.error().starts_with("cannot resolve the client's program ")) << nowhere.error();
+
+    testing::make_tree(tmp_.path() / "flat", testing::bundle_entries("echo old\n", "1"));
+    fs::copy_file(root / "bin" / "quarnel", tmp_.path() / "flat" / "quarnel");
+    auto flat = selfupdate::locate_bundle(tmp_.path() / "flat" / "quarnel");
+    ASSERT_FALSE(flat);
+    EXPECT_TRUE(flat.error().ends_with("does not run from a bundle folder")) << flat.error();
+
+    if (geteuid() != 0) {
+        testing::write_file(root / ".quarnel-bundle", "1\n");
+        fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
+        auto locked = selfupdate::locate_bundle(root / "bin" / "quarnel");
+        fs::permissions(root, fs::perms::owner_all);
+        ASSERT_FALSE(locked);
+        EXPECT_NE(locked.error().find("cannot be changed by this user"), std::string::npos) << locked.error();
+    }
+}
+
+TEST_F(Packages, SwitchingKeepsThePreviousVersionBeside) {
+    fs::path root = tmp_.path() / "apps" / "quarnel";
+    testing::make_tree(root, testing::bundle_entries("echo one\n", "1"));
+    auto bundle = selfupdate::locate_bundle(root / "bin" / "quarnel");
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto one = testing::listing(root);
+
+    for (std::string v : {"2", "3"}) {
+        fs::path fresh = tmp_.path() / "apps" / (".quarnel.new-" + v);
+        testing::make_tree(fresh, testing::bundle_entries("echo " + v + "\n", v));
+        auto before = testing::listing(root);
+        auto r = selfupdate::switch_to(*bundle, fresh);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(testing::read_file(root / ".quarnel-bundle"), v + "\n");
+        EXPECT_EQ(testing::listing(tmp_.path() / "apps" / ".quarnel.previous"), before);
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+    // Only the version before the running one is kept.
+    EXPECT_EQ(testing::sorted_entries(tmp_.path() / "apps").size(), 2u);
+    EXPECT_NE(testing::listing(tmp_.path() / "apps" / ".quarnel.previous"), one);
+}
+
+}  // namespace
+}  // namespace quarnel
