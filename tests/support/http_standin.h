@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -51,6 +52,8 @@ public:
     struct Options {
         // Serve TLS with this certificate and key (PEM files).
         std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls;
+        // Listen on this port of 127.0.0.1 (0: one the system picks).
+        std::uint16_t port = 0;
     };
 
     explicit HttpStandin(Handler handler) : HttpStandin(std::move(handler), Options{}) {}

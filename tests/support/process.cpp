@@ -78,14 +78,16 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& d
 }
 
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
-    const std::filesystem::path& dir) {
+    const std::filesystem::path& dir, const std::string& host) {
     if (std::system("command -v openssl >/dev/null 2>&1") != 0) return std::nullopt;
+    bool ip = host.find_first_not_of("0123456789.") == std::string::npos;
     auto cert = dir / "test-cert.pem";
     auto key = dir / "test-key.pem";
     std::string cmd =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
-        key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+        " -subj /CN=" +
+        host + " -addext subjectAltName=" + (ip ? "IP:" : "DNS:") + host + " -keyout '" + key.string() + "' -out '" +
+        cert.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) return std::nullopt;
     return std::make_pair(cert, key);
 }

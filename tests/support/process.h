@@ -117,10 +117,11 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 // What the folder holds, sorted; nothing when it is missing.
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir);
 
-// A self-signed certificate and key for 127.0.0.1 (PEM files in the folder)
-// made with openssl; none when openssl is missing or fails.
+// A self-signed certificate and key for 127.0.0.1, or for the host name
+// given (PEM files in the folder) made with openssl; none when openssl is
+// missing or fails.
 std::optional<std::pair<std::filesystem::path, std::filesystem::path>> make_test_certificate(
-    const std::filesystem::path& dir);
+    const std::filesystem::path& dir, const std::string& host = "127.0.0.1");
 
 // The client (build/bin/quarnel) in a temporary HOME with its own session
 // bus. The environment holds only what a headless run needs: PATH, DISPLAY,
