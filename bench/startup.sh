@@ -229,4 +229,9 @@ done
 if [[ -n ${KEYED:-} ]]; then
     awk -v a="${game[keyed]}" -v b="${game[client]}" \
         'BEGIN { printf "with key / without key: start -> game page loaded %.3f (%+d ms)\n", a / b, a - b }'
+    # The two ran in the same round, one after the other: the ratio of each
+    # round's pair moves less with the load of the machine than the medians.
+    paste -d' ' "$WORK/client.txt" "$WORK/keyed.txt" | awk '{ print $6 / $2 }' | sort -g |
+        awk '{ r[NR] = $1 } END { m = (NR % 2) ? r[(NR + 1) / 2] : (r[NR / 2] + r[NR / 2 + 1]) / 2;
+              printf "with key / without key, median of the rounds'"'"' ratios: %.3f (from %.3f to %.3f)\n", m, r[1], r[NR] }'
 fi
