@@ -1,9 +1,12 @@
 #include "relay/mirror.h"
 
+#include <gio/gio.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "base/log.h"
 
 namespace quarnel::relay::agent {
 namespace {
@@ -68,6 +71,144 @@ bool PendingBatch::add(MirrorRec record) {
 std::vector<MirrorRec> PendingBatch::take() {
     counted_ = 0;
     return std::exchange(records_, {});
+}
+
+}  // namespace quarnel::relay::agent
+
+namespace quarnel::relay::agent {
+namespace {
+
+constexpr std::string_view kTarget = "quarnel_lib::relay::agent";
+
+class Uploader {
+public:
+    Uploader(std::string url, mailbox::Receiver<MirrorRec> records, std::shared_ptr<Budget> budget,
+             MirrorOptions options)
+        : url_(std::move(url)), rx_(std::move(records)), budget_(std::move(budget)), options_(std::move(options)) {}
+
+    ~Uploader() {
+        g_source_destroy(tick_);
+        g_source_unref(tick_);
+    }
+
+    void start() {
+        GMainContext* ctx = g_main_context_get_thread_default();
+        tick_ = g_timeout_source_new(static_cast<guint>(options_.interval.count()));
+        g_source_set_callback(
+            tick_,
+            +[](gpointer p) -> gboolean {
+                static_cast<Uploader*>(p)->on_tick();
+                return G_SOURCE_CONTINUE;
+            },
+            this, nullptr);
+        g_source_attach(tick_, ctx);
+        rx_.start(
+            ctx,
+            [this](MirrorRec r) {
+                if (pending_.add(std::move(r))) flush();
+            },
+            [this] {
+                closing_ = true;
+                flush();
+            });
+    }
+
+private:
+    void on_tick() {
+        if (flushing_)
+            tick_missed_ = true;
+        else
+            flush();
+    }
+
+    void flush() {
+        if (pending_.empty()) return flushed();
+        flushing_ = true;
+        rx_.pause();
+        compress_in_worker(pending_.take());
+    }
+
+    // Encoding and compression run on GIO's worker threads, so that a large
+    // batch never holds up the peers on the agent's context.
+    void compress_in_worker(std::vector<MirrorRec> records) {
+        GTask* task = g_task_new(
+            nullptr, nullptr,
+            +[](GObject*, GAsyncResult* result, gpointer p) {
+                auto* batch =
+                    static_cast<std::vector<std::uint8_t>*>(g_task_propagate_pointer(G_TASK(result), nullptr));
+                std::unique_ptr<std::vector<std::uint8_t>> held(batch);
+                static_cast<Uploader*>(p)->compressed(held.get());
+            },
+            this);
+        g_task_set_task_data(task, new std::vector<MirrorRec>(std::move(records)),
+                             [](gpointer p) { delete static_cast<std::vector<MirrorRec>*>(p); });
+        g_task_run_in_thread(
+            task, +[](GTask* task, gpointer, gpointer data, GCancellable*) {
+                auto* records = static_cast<std::vector<MirrorRec>*>(data);
+                auto packed = compress_batch(encode_batch(*records));
+                if (!packed) return g_task_return_pointer(task, nullptr, nullptr);
+                g_task_return_pointer(task, new std::vector<std::uint8_t>(std::move(*packed)),
+                                      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+            });
+        g_object_unref(task);
+    }
+
+    void compressed(std::vector<std::uint8_t>* batch) {
+        if (!batch || !budget_->take(batch->size())) return flushed();
+        if (conn_) return send(std::move(*batch));
+        dial_ = dial_edge(
+            url_, [](EdgeEvent) { return true; },
+            [this, b = std::move(*batch)](std::expected<std::unique_ptr<EdgeConn>, std::string>&& conn) mutable {
+                dial_.reset();
+                if (!conn) {
+                    log::info(kTarget, "relay: mirror unavailable ({}) — this batch is not recorded", conn.error());
+                    return flushed();
+                }
+                conn_ = std::move(*conn);
+                send(std::move(b));
+            },
+            options_.edge);
+    }
+
+    void send(std::vector<std::uint8_t> batch) {
+        if (!conn_->send(batch)) conn_.reset();
+        flushed();
+    }
+
+    // The batch is out or lost: records flow again, a tick that came
+    // meanwhile has its flush, and after the last flush the uploader ends.
+    void flushed() {
+        flushing_ = false;
+        if (closing_) {
+            if (conn_) conn_->close();
+            delete this;
+            return;
+        }
+        rx_.resume();
+        if (tick_missed_) {
+            tick_missed_ = false;
+            flush();
+        }
+    }
+
+    std::string url_;
+    mailbox::Receiver<MirrorRec> rx_;
+    std::shared_ptr<Budget> budget_;
+    MirrorOptions options_;
+    PendingBatch pending_;
+    std::unique_ptr<EdgeConn> conn_;
+    std::unique_ptr<EdgeDial> dial_;
+    GSource* tick_ = nullptr;
+    bool flushing_ = false;
+    bool tick_missed_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+void run_mirror(std::string url, mailbox::Receiver<MirrorRec> records, std::shared_ptr<Budget> budget,
+                MirrorOptions options) {
+    (new Uploader(std::move(url), std::move(records), std::move(budget), std::move(options)))->start();
 }
 
 }  // namespace quarnel::relay::agent

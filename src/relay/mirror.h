@@ -9,13 +9,18 @@
 // batch as one zlib stream at level 6.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/mailbox.h"
+#include "relay/budget.h"
+#include "relay/edge.h"
 #include "relay/mirror_rec.h"
 
 namespace quarnel::relay::agent {
@@ -53,5 +58,26 @@ private:
     std::vector<MirrorRec> records_;
     std::size_t counted_ = 0;
 };
+
+struct MirrorOptions {
+    // The tick that sends what has gathered.
+    std::chrono::milliseconds interval{5000};
+    EdgeOptions edge;
+};
+
+// The uploader of one exit, on the thread-default main context of the
+// calling thread (the relay agent's). It takes the exit's records from the
+// channel and sends a batch when 131072 counted bytes have gathered or at
+// each tick: the batch is encoded and compressed on a worker thread, its
+// compressed size charged to the budget (refused: dropped), and sent as one
+// binary message over a connection to the mirror URL that is dialled when
+// none is open. A failed dial logs "relay: mirror unavailable ({e}) — this
+// batch is not recorded" and drops the batch; a failed send drops the batch
+// and the connection; the next batch dials again. Records wait in the
+// channel while a batch is on its way. When every sender of the channel is
+// gone (the exit has ended), the last records go out, the connection is
+// closed and the uploader ends on its own.
+void run_mirror(std::string url, mailbox::Receiver<MirrorRec> records, std::shared_ptr<Budget> budget,
+                MirrorOptions options = {});
 
 }  // namespace quarnel::relay::agent
