@@ -24,6 +24,7 @@
 #include "base/mailbox.h"
 #include "net/webrtc.h"
 #include "relay/budget.h"
+#include "relay/edge.h"
 #include "relay/exit.h"
 
 typedef struct _GMainContext GMainContext;
@@ -92,6 +93,7 @@ struct PeerTiming {
     std::chrono::milliseconds watchdog{5000};  // exit checks, the first at once
     std::chrono::milliseconds server_silence{15000};
     std::chrono::milliseconds idle{120000};
+    std::chrono::milliseconds mirror_tick{5000};  // a mirror's batch goes out at least this often
     Instant (*now)() = &std::chrono::steady_clock::now;
     // Gathering restricted to these addresses (tests); empty: all.
     std::vector<std::string> local_addresses;
@@ -108,6 +110,9 @@ struct PeerCtx {
     std::shared_ptr<Budget> budget;
     GMainContext* context = nullptr;
     PeerTiming timing;
+    // How edges and mirror hosts are dialled (tests trust their own
+    // certificates here).
+    EdgeOptions edge;
 };
 
 // An event for a peer's loop. Events of UDP readers and edge connections
@@ -143,6 +148,7 @@ struct PeerState {
     std::uint64_t exit_number = 0;  // of the exit in the slot (readers carry it)
     std::unique_ptr<EdgeLink> edge;
     std::uint64_t edge_number = 0;
+    std::unique_ptr<EdgeDial> dial;  // a dial of "probe" or "open" on its way
     EdgeState edge_state = EdgeState::Idle;
     std::uint64_t next_number = 0;  // numbers handed to new readers and connections
 };
