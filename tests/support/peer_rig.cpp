@@ -38,6 +38,9 @@ std::vector<std::uint8_t> sequenced(std::uint32_t seq, std::size_t size) {
 }
 
 PeerRig::PeerRig(int n) : pages(n), dir_("quarnel-peer") {
+    // The peers' context is the thread default, as on the relay agent's
+    // thread: edge and mirror connections live on it.
+    g_main_context_push_thread_default(ctx_);
     browser_ = std::make_unique<BrowserPlayer>(dir_.path() / "browser.log", n);
     auto [tx, rx] = mailbox::channel<std::string>();
     out_tx_ = std::move(tx);
@@ -59,6 +62,7 @@ PeerRig::~PeerRig() {
     out_rx_ = {};
     browser_.reset();
     while (g_main_context_iteration(ctx_, FALSE)) {}
+    g_main_context_pop_thread_default(ctx_);
     g_main_context_unref(ctx_);
 }
 
@@ -94,7 +98,8 @@ bool PeerRig::start(json start, bool wait_open, int page) {
                 stats,
                 budget,
                 ctx_,
-                timing};
+                timing,
+                edge};
     run_peer(std::move(ctx), [this, page](std::optional<std::string> r) { pages[page].ended = std::move(r); });
     return !wait_open || spin([&] { return p.opened.size() == 2; });
 }

@@ -84,6 +84,9 @@ public:
     BrowserPlayer& browser() { return *browser_; }
 
     relay::agent::PeerTiming timing;
+    // How the peers dial edges and mirror hosts (a test trusts its stand-in
+    // edge's certificate here).
+    relay::agent::EdgeOptions edge;
     std::shared_ptr<relay::agent::SharedSession> session = std::make_shared<relay::agent::SharedSession>();
     std::shared_ptr<relay::RelayStats> stats = std::make_shared<relay::RelayStats>();
     std::shared_ptr<relay::agent::Budget> budget = std::make_shared<relay::agent::Budget>();
