@@ -1,134 +1,50 @@
+// The edge session path rule and the URL forms: pure, apart from the
+// connections (edge_dial.cpp), so that they build on their own (the fuzzing
+// build takes only this file).
+#include <algorithm>
+
 #include "relay/edge.h"
-
-#include <glib.h>
-
-#include <atomic>
-#include <optional>
-
-#include "net/websocket.h"
-#include "net/websocket_async.h"
 
 namespace quarnel::relay::agent {
 namespace {
 
-std::atomic<std::uint64_t> next_conn{1};
+constexpr std::string_view prefix = "/u/";
+constexpr std::string_view key = "auth_token=";
+constexpr std::size_t max_name = 300;
+constexpr std::size_t max_token = 1024;
 
-// The reading half: passes an edge's binary messages on until the edge ends
-// the connection or the sink is gone.
-struct Reader {
-    std::uint64_t conn;
-    EdgeSink sink;
-    bool done = false;
+bool name_byte(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == ':' ||
+           c == '-';
+}
 
-    void message(std::string bytes) {
-        if (done || bytes.size() > max_edge_message) return;
-        EdgeEvent e{EdgeEvent::Data, conn, std::vector<std::uint8_t>(bytes.begin(), bytes.end()), {}};
-        if (!sink(std::move(e))) stop();
-    }
-
-    void ended() {
-        if (done) return;
-        sink(EdgeEvent{EdgeEvent::Closed, conn, {}, "edge closed"});
-        stop();
-    }
-
-    void stop() {
-        done = true;
-        sink = nullptr;
-    }
-};
-
-class Dial : public EdgeDial {
-public:
-    Dial(EdgeSink sink, EdgeDialDone done) : sink_(std::move(sink)), done_(std::move(done)) {}
-
-    ~Dial() override {
-        if (timer_) {
-            g_source_destroy(timer_);
-            g_source_unref(timer_);
-        }
-    }
-
-    void start(std::string_view url, const EdgeOptions& options) {
-        if (auto ok = ws::check_url(url); !ok) return fail_later("edge url: " + ok.error());
-        arm(options.connect_limit, [this] {
-            attempt_.reset();
-            finish(std::unexpected(std::string("edge timeout")));
-        });
-        ws::AsyncOptions o;
-        o.headers = {{"Sec-WebSocket-Protocol", "binary"}};
-        o.tls_database = options.tls_database;
-        attempt_ = ws::AsyncClient::connect(url, o, [this](auto result) {
-            if (!result) return finish(std::unexpected("edge: " + result.error()));
-            std::uint64_t id = next_conn.fetch_add(1);
-            auto reader = std::make_shared<Reader>(Reader{id, std::move(sink_)});
-            (*result)->set_events({
-                .on_text = [](std::string) {},
-                .on_binary = [reader](std::string bytes) { reader->message(std::move(bytes)); },
-                .on_ended = [reader](const ws::Ended&) { reader->ended(); },
-            });
-            finish(std::make_unique<EdgeConn>(id, std::move(*result)));
-        });
-    }
-
-private:
-    void fail_later(std::string error) {
-        arm(std::chrono::milliseconds(0), [this, error] { finish(std::unexpected(error)); });
-    }
-
-    void arm(std::chrono::milliseconds after, std::function<void()> fire) {
-        fire_ = std::move(fire);
-        timer_ = g_timeout_source_new(static_cast<guint>(after.count()));
-        g_source_set_callback(
-            timer_,
-            +[](gpointer p) -> gboolean {
-                auto* self = static_cast<Dial*>(p);
-                auto fire = std::move(self->fire_);
-                fire();
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
-        g_source_attach(timer_, g_main_context_get_thread_default());
-    }
-
-    // Runs the callback once; it may destroy this dial.
-    void finish(std::expected<std::unique_ptr<EdgeConn>, std::string> result) {
-        if (timer_) {
-            g_source_destroy(timer_);
-            g_source_unref(std::exchange(timer_, nullptr));
-        }
-        auto done = std::move(done_);
-        done_ = nullptr;
-        if (done) done(std::move(result));
-    }
-
-    EdgeSink sink_;
-    EdgeDialDone done_;
-    std::unique_ptr<ws::AsyncClient::Attempt> attempt_;
-    GSource* timer_ = nullptr;
-    std::function<void()> fire_;
-};
+bool token_byte(char c) { return c != '&' && c != '#' && c != '?' && c != ' '; }
 
 }  // namespace
 
-EdgeConn::EdgeConn(std::uint64_t id, std::unique_ptr<ws::AsyncClient> client) : id_(id), client_(std::move(client)) {}
-
-EdgeConn::~EdgeConn() { close(); }
-
-std::expected<void, std::string> EdgeConn::send(std::span<const std::uint8_t> bytes) {
-    if (!client_) return std::unexpected(std::string("the connection is closed"));
-    return client_->send_binary(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+bool valid_path(std::string_view path) {
+    if (!path.starts_with(prefix)) return false;
+    std::string_view rest = path.substr(prefix.size());
+    std::size_t q = rest.find('?');
+    if (q == std::string_view::npos) return false;
+    std::string_view name = rest.substr(0, q);
+    std::string_view query = rest.substr(q + 1);
+    if (name.empty() || name.size() > max_name || !std::ranges::all_of(name, name_byte)) return false;
+    if (!query.starts_with(key)) return false;
+    std::string_view token = query.substr(key.size());
+    return !token.empty() && token.size() <= max_token && std::ranges::all_of(token, token_byte);
 }
 
-void EdgeConn::close() {
-    if (client_) client_->close(1000);
+std::string probe_url(std::string_view edge) {
+    std::string url = "wss://";
+    url.append(edge).append("/p");
+    return url;
 }
 
-std::unique_ptr<EdgeDial> dial_edge(std::string_view url, EdgeSink sink, EdgeDialDone done,
-                                    const EdgeOptions& options) {
-    auto dial = std::make_unique<Dial>(std::move(sink), std::move(done));
-    dial->start(url, options);
-    return dial;
+std::string session_url(std::string_view edge, std::string_view path, std::string_view vtoken) {
+    std::string url = "wss://";
+    url.append(edge).append(path).append("&via=").append(vtoken);
+    return url;
 }
 
 }  // namespace quarnel::relay::agent
