@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the relay's libFuzzer target (the central service's messages as
-# handle_central takes them) with clang and runs it for a bounded time;
-# fails when it crashes or a check fails.
+# Builds the relay's libFuzzer targets (the central service's messages as
+# handle_central takes them; the edge session path rule and the session URL)
+# with clang and runs each for a bounded time; fails when one crashes or a
+# check fails.
 #
-#   tools/fuzz-relay.sh            # 20 s
+#   tools/fuzz-relay.sh            # 20 s per target
 #   FUZZ_SECONDS=300 tools/fuzz-relay.sh
 #
 # FUZZ_CXX picks the compiler (default clang++-16), FUZZ_BUILD_DIR the build
@@ -30,4 +31,14 @@ msg grant '{"t":"relay_grant","vid":"","grant":"g","edge":"e1","vtoken":"v","ttl
 msg exit-grant '{"t":"relay_exit_grant","vid":"","grant":"x","host":"203.0.113.7","port":27015,"ttl_ms":500000,"mirror":{"url":"wss://e1/m/1"}}'
 msg token '{"t":"broker_token","token":"0123456789"}'
 
-fuzz_run "$build" central
+# Seed inputs: paths the page sends, accepted and refused.
+path() {  # path <name> <printf format>
+  # shellcheck disable=SC2059
+  printf "$2" | fuzz_seed "$build" edge_path "$1"
+}
+path shortest '/u/a?auth_token=x'
+path port '/u/srv-1.eu:27015?auth_token=abc'
+path non-ascii '/u/a?auth_token=\xc3\xa9\xc3\xa9=%%20/'
+path refused '/u/a/b?auth_token=x&y'
+
+fuzz_run "$build" central edge_path
