@@ -10,21 +10,6 @@
 
 namespace quarnel::relay::agent {
 
-void end_exit(PeerCtx& ctx, PeerState& st, std::string_view state, std::string_view reason) {
-    if (!st.exit) return;
-    Exit exit = std::move(*st.exit);
-    st.exit.reset();
-    exit.reader.reset();  // no event of it after this
-    {
-        std::lock_guard l(ctx.session->mutex);
-        release_target(ctx.session->state.targets, exit.target);
-    }
-    if (st.edge_state == EdgeState::Exit) st.edge_state = EdgeState::Idle;
-    ctx.out.send(exit_report(exit, state, reason));
-    // The socket closes with the exit; a mirror uploader sees its channel
-    // close and sends its last batch.
-}
-
 namespace {
 
 constexpr std::size_t game_limit = 16384;
