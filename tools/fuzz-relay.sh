@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the relay's libFuzzer targets (the central service's messages as
-# handle_central takes them; the edge session path rule and the session URL)
-# with clang and runs each for a bounded time; fails when one crashes or a
-# check fails.
+# handle_central takes them; the edge session path rule and the session URL;
+# the control channel's commands) with clang and runs each for a bounded
+# time; fails when one crashes or a check fails.
 #
 #   tools/fuzz-relay.sh            # 20 s per target
 #   FUZZ_SECONDS=300 tools/fuzz-relay.sh
@@ -41,4 +41,20 @@ path port '/u/srv-1.eu:27015?auth_token=abc'
 path non-ascii '/u/a?auth_token=\xc3\xa9\xc3\xa9=%%20/'
 path refused '/u/a/b?auth_token=x&y'
 
-fuzz_run "$build" central edge_path
+# Seed inputs for the control channel: up to four messages, one a line, on
+# the grants and edges that fuzz/relay/ctl_fuzz.cpp seeds.
+ctl() {  # ctl <name> <message>...
+  local name=$1
+  shift
+  printf '%s\n' "$@" | fuzz_seed "$build" ctl "$name"
+}
+ctl probe-open-close '{"t":"probe","edge":"edge.test"}' '{"t":"open","grant":"g1","path":"/u/a?auth_token=x"}' \
+  '{"t":"close"}'
+ctl exits '{"t":"open_exit","grant":"xm"}' '{"t":"probe","edge":"edge.test"}' '{"t":"close"}' \
+  '{"t":"open_exit","grant":"x1"}'
+ctl refusals '{"t":"open_exit","grant":"xbind"}' '{"t":"open_exit","grant":"xconn"}' \
+  '{"t":"open_exit","grant":"xfull"}' '{"t":"open_exit","grant":"xold"}'
+ctl probe-end '{"t":"probe","edge":"edge.test:8443"}' '{"t":"probe_end"}' \
+  '{"t":"open","grant":"old","path":"/u/a?auth_token=x"}' '{"t":5}'
+
+fuzz_run "$build" central edge_path ctl

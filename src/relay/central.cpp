@@ -255,27 +255,6 @@ bool public_target(std::uint32_t a, std::uint64_t port) {
     return true;
 }
 
-void purge_grants(SessionState& s, Instant now) {
-    std::erase_if(s.grants, [now](const auto& g) { return g.second.expires <= now; });
-}
-
-void purge_exit_grants(SessionState& s, Instant now) {
-    std::erase_if(s.exit_grants, [now](const auto& g) { return g.second.expires <= now; });
-}
-
-bool edge_allowlisted(const SessionState& s, std::string_view edge) {
-    return std::find(s.edges.begin(), s.edges.end(), edge) != s.edges.end();
-}
-
-bool mirror_url_ok(std::string_view url, const std::vector<std::string>& edges) {
-    constexpr std::string_view kScheme = "wss://";
-    if (!url.starts_with(kScheme)) return false;
-    auto m = url.find("/m/", kScheme.size());
-    if (m == std::string_view::npos) return false;
-    std::string_view host = url.substr(kScheme.size(), m - kScheme.size());
-    return std::find(edges.begin(), edges.end(), host) != edges.end();
-}
-
 void handle_central(Central& c, const json& m) {
     if (!m.is_object()) return;
     auto t = string_item(m, "t");
