@@ -2,8 +2,13 @@
 // state of the test's own (no WebRTC), against the stand-in edge.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -145,11 +150,12 @@ TEST_F(ControlTest, AFailedProbeSaysWhyAndLeavesTheEdgeStateAsItWas) {
     std::string closed = "127.0.0.1:" + std::to_string(testing::closed_port());
     allow(closed);
     allow(edge_->silent_host());
-    peer_->edge.connect_limit = 300ms;
     auto failed = json::parse(run(json{{"t", "probe"}, {"edge", closed}}));
     EXPECT_EQ(failed["t"], "probe_err");
     EXPECT_TRUE(failed["error"].get<std::string>().starts_with("edge: ")) << failed;
+    peer_->edge.connect_limit = 300ms;  // for the silent edge alone
     EXPECT_EQ(run(json{{"t", "probe"}, {"edge", edge_->silent_host()}}), R"({"error":"edge timeout","t":"probe_err"})");
+    peer_->edge.connect_limit = 8s;
     EXPECT_EQ(st_->edge_state, EdgeState::Idle);
 
     // From a probe that was open: the probe is closed, the state stays.
@@ -245,6 +251,154 @@ TEST_F(ControlTest, AnOpenExitAndAnEdgeConnectionExcludeEachOther) {
               R"({"error":"busy","t":"open_err"})");
     EXPECT_TRUE(has_grant("g-1"));
     EXPECT_EQ(st_->edge_state, EdgeState::Exit);
+}
+
+TEST_F(ControlTest, AFailedOpenSaysWhyUsesTheGrantAndLeavesTheEdgeStateAsItWas) {
+    std::string closed = "127.0.0.1:" + std::to_string(testing::closed_port());
+    struct Case {
+        std::string edge;
+        std::string error_starts;
+    } cases[] = {
+        {closed, "edge: "},
+        {edge_->silent_host(), "edge timeout"},
+        {"[::1", "edge url: "},  // no host the WebSocket client takes
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "g-" + std::to_string(++n);
+        grant(id, c.edge, "v");
+        // A probe is open before: it is closed first, and its state stays.
+        ASSERT_EQ(run(json{{"t", "probe"}, {"edge", edge_->host()}}), R"({"t":"probe_ready"})") << c.edge;
+        ASSERT_TRUE(edge_event(Kind::Connected));
+        peer_->edge.connect_limit = 300ms;  // the silent edge's wait, not the probe's
+        auto reply = json::parse(run(json{{"t", "open"}, {"grant", id}, {"path", "/u/a?auth_token=x"}}));
+        peer_->edge.connect_limit = 8s;
+        EXPECT_EQ(reply["t"], "open_err") << c.edge;
+        std::string error = reply.value("error", "");
+        EXPECT_TRUE(error.starts_with(c.error_starts)) << c.edge << ": " << error;
+        if (c.error_starts == "edge timeout") {
+            EXPECT_EQ(error, "edge timeout");
+        }
+        EXPECT_TRUE(edge_event(Kind::Closed)) << c.edge;
+        EXPECT_FALSE(st_->edge) << c.edge;
+        EXPECT_EQ(st_->edge_state, EdgeState::Probe) << c.edge;
+        EXPECT_FALSE(has_grant(id)) << c.edge << ": a grant serves one open, even a failed one";
+    }
+    EXPECT_FALSE(out_->try_recv());
+}
+
+TEST_F(ControlTest, EveryLookupPurgesAllExpiredGrantsOfBothKinds) {
+    {
+        std::lock_guard l(session_->mutex);
+        auto& s = session_->state;
+        s.exit_grants["x-old"] = ExitGrant{"127.0.0.1", 9, fake_now + 100ms, std::nullopt};
+        s.exit_grants["x-new"] = ExitGrant{"127.0.0.1", 9, fake_now + 10s, std::nullopt};
+    }
+    grant("e-old", edge_->host(), "v", 100ms);
+    grant("e-new", edge_->host(), "v", 10s);
+    fake_now += 100ms;
+    // A lookup of another id purges the expired ones; the live ones stay.
+    EXPECT_EQ(run(json{{"t", "open"}, {"grant", "nope"}, {"path", "/u/a?auth_token=x"}}),
+              R"({"error":"bad_grant","t":"open_err"})");
+    EXPECT_FALSE(has_grant("e-old"));
+    EXPECT_TRUE(has_grant("e-new"));
+    EXPECT_EQ(run(json{{"t", "open_exit"}, {"grant", "nope"}}), R"({"error":"bad_grant","t":"open_err"})");
+    std::lock_guard l(session_->mutex);
+    EXPECT_FALSE(session_->state.exit_grants.contains("x-old"));
+    EXPECT_TRUE(session_->state.exit_grants.contains("x-new"));
+    EXPECT_TRUE(session_->state.targets.empty());
+}
+
+// Several peers of one central session, each with its own state.
+TEST_F(ControlTest, LiveExitsPerTargetAreCountedAcrossThePeersOfTheSession) {
+    struct Case {
+        std::uint32_t per_server;
+        std::size_t live;  // exits to one target that may be open at once
+    } cases[] = {{0, 3}, {1, 1}, {2, 2}, {3, 3}, {5, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.per_server);
+        std::vector<PeerState> peers(c.live + 2);
+        {
+            std::lock_guard l(session_->mutex);
+            auto& s = session_->state;
+            s.per_server = c.per_server;
+            s.exit_grants.clear();
+            for (std::size_t i = 0; i <= c.live + 1; ++i)
+                s.exit_grants["x-" + std::to_string(i)] = ExitGrant{"127.0.0.1", 9, fake_now + 60s, std::nullopt};
+            s.exit_grants["other"] = ExitGrant{"127.0.0.1", 10, fake_now + 60s, std::nullopt};
+        }
+        auto open_exit = [&](PeerState& peer, const std::string& id) {
+            std::optional<std::string> reply;
+            handle_ctl(*peer_, peer, *ev_tx_, json{{"t", "open_exit"}, {"grant", id}}.dump(),
+                       [&](std::optional<std::string> r) { reply = r.value_or("<none>"); });
+            return reply.value_or("<no answer>");
+        };
+        auto count = [&](const std::string& target) -> std::uint32_t {
+            std::lock_guard l(session_->mutex);
+            auto it = session_->state.targets.find(target);
+            return it == session_->state.targets.end() ? 0 : it->second;
+        };
+        for (std::size_t i = 0; i < c.live; ++i)
+            ASSERT_EQ(open_exit(peers[i], "x-" + std::to_string(i)), R"({"t":"opened"})") << i;
+        EXPECT_EQ(count("127.0.0.1:9"), c.live);
+
+        std::string full = "x-" + std::to_string(c.live);
+        EXPECT_EQ(open_exit(peers[c.live], full), R"({"error":"busy_target","t":"open_err"})");
+        EXPECT_FALSE(peers[c.live].exit);
+        EXPECT_EQ(open_exit(peers[c.live], full), R"({"error":"bad_grant","t":"open_err"})") << "used up";
+        EXPECT_EQ(count("127.0.0.1:9"), c.live);
+        // Another target has its own count.
+        EXPECT_EQ(open_exit(peers[c.live], "other"), R"({"t":"opened"})");
+
+        // An exit that ends frees its place for the next.
+        std::optional<std::string> closed;
+        handle_ctl(*peer_, peers[0], *ev_tx_, R"({"t":"close"})", [&](auto r) { closed = r.value_or("<none>"); });
+        EXPECT_EQ(closed, "<none>");
+        EXPECT_EQ(count("127.0.0.1:9"), c.live - 1);
+        EXPECT_EQ(open_exit(peers[c.live + 1], "x-" + std::to_string(c.live + 1)), R"({"t":"opened"})");
+        EXPECT_EQ(count("127.0.0.1:9"), c.live);
+
+        for (auto& p : peers) end_exit(*peer_, p, "closed", "page_closed");
+        EXPECT_EQ(count("127.0.0.1:9"), 0u);
+        EXPECT_EQ(count("127.0.0.1:10"), 0u);
+        while (out_->try_recv()) {}
+    }
+}
+
+TEST_F(ControlTest, AnExitThatCannotOpenReportsItsFailureAndGivesItsPlaceBack) {
+    {
+        std::lock_guard l(session_->mutex);
+        auto& s = session_->state;
+        s.exit_grants["x-1"] = ExitGrant{"127.0.0.1", 9, fake_now + 60s, std::nullopt};
+        s.targets["127.0.0.1:9"] = 2;
+    }
+    // No descriptor left for the socket.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+    int probe_fd = ::dup(0);
+    ASSERT_GE(probe_fd, 0);
+    ::close(probe_fd);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe_fd);  // every descriptor below it is taken
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::optional<std::string> reply;
+    handle_ctl(*peer_, *st_, *ev_tx_, R"({"t":"open_exit","grant":"x-1"})",
+               [&](std::optional<std::string> r) { reply = r.value_or("<none>"); });
+    setrlimit(RLIMIT_NOFILE, &old);
+
+    ASSERT_TRUE(reply);
+    auto j = json::parse(*reply);
+    EXPECT_EQ(j["t"], "open_err");
+    EXPECT_EQ(j["error"], "bind: " + std::string(g_strerror(EMFILE))) << j;
+    EXPECT_FALSE(st_->exit);
+    EXPECT_EQ(st_->edge_state, EdgeState::Idle);
+    auto report = out_->try_recv();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, R"({"grant":"x-1","reason":"open_failed","state":"failed","t":"relay_session"})");
+    EXPECT_FALSE(out_->try_recv());
+    std::lock_guard l(session_->mutex);
+    EXPECT_EQ(session_->state.targets["127.0.0.1:9"], 2u);
+    EXPECT_FALSE(session_->state.exit_grants.contains("x-1"));
 }
 
 TEST_F(ControlTest, AnExitWithAMirrorGrantUploadsItsRecords) {
