@@ -120,7 +120,13 @@ std::expected<bool, std::string> Window::is_fullscreen() const {
     app_.check_loop_thread();
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
     if (!gdk) return fullscreen_;
-    return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    bool confirmed = (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    // Two switches in quick succession (F11 twice) act on what was asked,
+    // not on a confirmation still on its way; a manager that stays silent
+    // past the wait has refused.
+    if (fullscreen_wish_ && fullscreen_wish_->on != confirmed && g_get_monotonic_time() < fullscreen_wish_->until)
+        return fullscreen_wish_->on;
+    return confirmed;
 }
 
 std::expected<void, std::string> Window::set_fullscreen(bool on) {
@@ -130,6 +136,8 @@ std::expected<void, std::string> Window::set_fullscreen(bool on) {
     else
         gtk_window_unfullscreen(window_);
     fullscreen_ = on;
+    fullscreen_wish_ =
+        FullscreenWish{on, g_get_monotonic_time() + std::chrono::microseconds(kFullscreenConfirmWait).count()};
     return {};
 }
 
@@ -274,12 +282,15 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
                          w->app().window_destroyed(*w);
                      }),
                      w);
-    g_signal_connect(
-        widget, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
-            static_cast<Window*>(data)->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
-            return FALSE;
-        }),
-        w);
+    g_signal_connect(widget, "window-state-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventWindowState* e, gpointer data) -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         w->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+                         if (w->fullscreen_wish_ && w->fullscreen_wish_->on == w->fullscreen_)
+                             w->fullscreen_wish_.reset();
+                         return FALSE;
+                     }),
+                     w);
     g_signal_connect(widget, "button-press-event",
                      G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer data) -> gboolean {
                          static_cast<Window*>(data)->note_button_press(e->button, e->x_root, e->y_root, e->time);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -144,8 +145,14 @@ public:
     void minimize();
     void unminimize();
     bool is_visible() const;
+    // The fullscreen state the window is in, or the one it was last asked
+    // for while the window manager has not confirmed that change yet. A
+    // change the manager has not confirmed within kFullscreenConfirmWait
+    // counts as refused: the confirmed state holds again.
     std::expected<bool, std::string> is_fullscreen() const;
+    // Asks for the state (the window manager carries it out later).
     std::expected<void, std::string> set_fullscreen(bool on);
+    static constexpr std::chrono::milliseconds kFullscreenConfirmWait{2000};
     // Starts a move drag with the mouse button last pressed in the window.
     std::expected<void, std::string> start_dragging();
 
@@ -163,6 +170,13 @@ private:
     GtkWindow* window_;
     std::unique_ptr<WebView> webview_;
     bool fullscreen_ = false;
+    // The last fullscreen change asked for, until the window manager
+    // confirms it; `until` is on the monotonic clock (microseconds).
+    struct FullscreenWish {
+        bool on;
+        std::int64_t until;
+    };
+    std::optional<FullscreenWish> fullscreen_wish_;
     struct Press {
         unsigned button;
         double x, y;

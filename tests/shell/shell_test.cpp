@@ -177,26 +177,35 @@ TEST_F(Shell, FullscreenFollowsThePlayPage) {
 }
 
 // The page's fullscreen command sets the state directly: "on" and "off"
-// exactly, anything else (no mode, "ON") toggles.
+// exactly, anything else (no mode, "ON") toggles. Each command waits until the
+// window manager has carried out the one before.
 TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
     h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
     h.set_env("VEXA_FULLSCREEN", "TRUE");  // not a switch value
     auto title = [](const std::string& command) {
-        return "document.title = 'vexacmd:" + command +
-               "'; await site.sleep(50); document.title = 'Vexa';"
-               "await site.sleep(300);";
+        return "await site.go(); document.title = 'vexacmd:" + command +
+               "'; await site.sleep(50); document.title = 'Vexa';";
     };
-    start({"--js",
-           "/=await site.visible(); await site.sleep(300); vexaDesktop.toggleFullscreen(); await site.sleep(300);" +
-               title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
-               "site.report('done');"});
+    start({"--js", "/=await site.visible(); site.report('visible'); await site.go(); vexaDesktop.toggleFullscreen();" +
+                       title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
+                       "site.report('done');"});
+    // Windowed on screen until the page's first toggle.
+    expect_revealed();
+    ASSERT_TRUE(seen(site->proc(), "report: visible\n")) << site->proc().out();
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen ").size(), 0u) << watch->out();
+    site->proc().kill(SIGUSR1);
+    const std::vector<std::string> states{"fullscreen on ", "fullscreen off ", "fullscreen on ", "fullscreen off "};
+    for (std::size_t i = 0; i < states.size(); ++i) {
+        ASSERT_TRUE(wait_until([&] { return lines_with(watch->out(), "fullscreen ").size() > i; }, 20s))
+            << "waiting for " << states[i] << "\n"
+            << watch->out() << client->out();
+        if (i + 1 < states.size()) site->proc().kill(SIGUSR1);
+    }
     ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
     std::string w = game_window();
-    wait_until([&] { return lines_with(watch->out(), "fullscreen ").size() >= 4; }, 5s);
-    EXPECT_EQ(lines_with(watch->out(), "fullscreen "),
-              (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "fullscreen on " + w,
-                                        "fullscreen off " + w}))
-        << watch->out();
+    std::vector<std::string> want;
+    for (const auto& s : states) want.push_back(s + w);
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen "), want) << watch->out();
     EXPECT_EQ(client->out().find("set_fullscreen("), std::string::npos) << client->out();
 }
 

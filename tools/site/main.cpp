@@ -10,7 +10,9 @@
 // changelog probe (/api/changelog) with the configured answer, HEAD on every
 // page, a screenshot offered as a blob download, external and unsupported
 // links, /report, through which pages print a line on standard output, and
-// /go, whose answer waits for the site's SIGUSR1 (a test's go-ahead).
+// /go, whose answer waits for a go-ahead: each SIGUSR1 the site gets (a test
+// that has seen what it waited for) lets one /go through, the oldest waiting
+// one or else the next to come.
 // The first line on standard output is "quarnel-site listening on
 // http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]"
 // (with --log-times behind "@<microseconds since 1970> ").
@@ -40,8 +42,8 @@ struct Settings {
 
 Settings g_settings;
 std::vector<SoupServerMessage*> g_held;     // stalled requests, kept open
-std::vector<SoupServerMessage*> g_waiting;  // /go requests before the go-ahead
-bool g_go = false;
+std::vector<SoupServerMessage*> g_waiting;  // /go requests waiting for their go-ahead, oldest first
+unsigned g_go_ahead = 0;                    // go-aheads given before their /go came
 
 void usage() {
     std::fprintf(stderr,
@@ -76,7 +78,7 @@ const char* kStyle = R"CSS(<style>
 // Helpers shared by the pages: report() prints a line on the site's output,
 // screenshot() offers a PNG blob download, untrusted() sends a title command
 // from a document that is not on the site, go() resolves once the test has
-// given the go-ahead.
+// given the next go-ahead.
 const char* kSiteJs = R"JS(
 window.site = {
   report: function (msg) {
@@ -201,15 +203,19 @@ void stamp() {
     if (g_settings.log_times) std::printf("@%lld ", static_cast<long long>(g_get_real_time()));
 }
 
-// The test's go-ahead: every waiting /go gets its answer, later ones at once.
+// The test's go-ahead: the oldest waiting /go gets its answer, or the next
+// one to come does at once. (Signals that arrive together count once: a test
+// gives the next go-ahead only after it has seen the page move on.)
 gboolean go_ahead(gpointer) {
-    g_go = true;
-    for (auto* msg : g_waiting) {
-        respond(msg, 204, "text/plain", "");
-        soup_server_message_unpause(msg);
-        g_object_unref(msg);
+    if (g_waiting.empty()) {
+        ++g_go_ahead;
+        return G_SOURCE_CONTINUE;
     }
-    g_waiting.clear();
+    auto* msg = g_waiting.front();
+    g_waiting.erase(g_waiting.begin());
+    respond(msg, 204, "text/plain", "");
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
     return G_SOURCE_CONTINUE;
 }
 
@@ -255,7 +261,10 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
         return respond(msg, 204, "text/plain", "");
     }
     if (p == "/go") {
-        if (g_go) return respond(msg, 204, "text/plain", "");
+        if (g_go_ahead > 0) {
+            --g_go_ahead;
+            return respond(msg, 204, "text/plain", "");
+        }
         soup_server_message_pause(msg);
         g_object_ref(msg);
         g_waiting.push_back(msg);
