@@ -40,6 +40,9 @@ TEST(ParseConnectTarget, AcceptedAndRefusedForms) {
         {"vexa://connect?ip=h:1+", std::nullopt},
         {"vexa://connect?ip", std::nullopt},
         {"vexa://connectx?ip=h:1", std::nullopt},
+        {"vexa://connectx?server=1.2.3.4:27015", std::nullopt},
+        {"vexa://connectx/1.2.3.4:27015", std::nullopt},
+        {"quarnel://CONNECTED/1.2.3.4:27015", std::nullopt},
         {"vexa://connect?server=h:1&", T("h:1")},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_connect_target(c.link), c.expected) << c.link;
