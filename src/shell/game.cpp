@@ -25,8 +25,10 @@ constexpr std::string_view kBootTarget = "quarnel_lib::boot";
 constexpr std::string_view kBridgeTarget = "quarnel_lib::bridge";
 constexpr std::string_view kMarker = "QuarnelDesktop";
 
-std::atomic<std::int64_t> g_reveal_ms{45000};
-std::atomic<std::int64_t> g_settle_ms{700};
+// The waits in use: the product's own (Timings' defaults) unless a test
+// program shortened them.
+std::atomic<std::int64_t> g_reveal_ms{Timings{}.reveal_watchdog.count()};
+std::atomic<std::int64_t> g_settle_ms{Timings{}.fullscreen_settle.count()};
 
 bool env_switch(const char* name) {
     const char* v = std::getenv(name);

@@ -139,6 +139,18 @@ TEST(Screenshots, FreeNameCountsFromTwo) {
     EXPECT_EQ(screenshots::free_name(dir.path(), "quarnel_b"), std::nullopt);
 }
 
+// The waits a client uses when nothing shortens them: read before anything in
+// this process has set them (ctest runs every test in a process of its own),
+// and again after a test program's shortened ones are reset.
+TEST(GameTimings, TheClientRevealsAfter45SecondsAndLeavesFullscreenAfter700Milliseconds) {
+    EXPECT_EQ(timings().reveal_watchdog, 45s);
+    EXPECT_EQ(timings().fullscreen_settle, 700ms);
+    set_timings({1500ms, 70ms});
+    set_timings({});
+    EXPECT_EQ(timings().reveal_watchdog, 45s);
+    EXPECT_EQ(timings().fullscreen_settle, 700ms);
+}
+
 // The game window's logic with an application handle (without an event
 // loop every post fails and says so; with_loop() gives it one) and the log in
 // a file.
@@ -155,12 +167,6 @@ protected:
 
     const std::string deferred = "[quarnel_lib::game][ERROR] failed to defer work to the event loop: ";
 };
-
-TEST_F(GameLogic, TimingsDefaultToTheProductValues) {
-    set_timings({});
-    EXPECT_EQ(timings().reveal_watchdog, 45s);
-    EXPECT_EQ(timings().fullscreen_settle, 700ms);
-}
 
 TEST_F(GameLogic, MaybeLaunchNeedsBothFlags) {
     maybe_launch(*app);
