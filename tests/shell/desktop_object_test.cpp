@@ -71,6 +71,29 @@ protected:
         }
         return out;
     }
+    // What the page and its window were doing, for a wait that ran out: the
+    // titles seen (ms after the first), the page's view of itself, and how
+    // late a 16 ms timer of the page fires now.
+    std::string page_state() {
+        std::string out = "titles seen:";
+        for (const auto& [t, at] : titles_) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - titles_.front().second).count();
+            out += "\n  +" + std::to_string(ms) + " ms " + t.substr(0, 60);
+        }
+        GtkWidget* view = GTK_WIDGET(raw());
+        GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
+        out += "\nview mapped: " + std::to_string(gtk_widget_get_mapped(view)) +
+               ", window state: " + std::to_string(top ? gdk_window_get_state(top) : -1);
+        out += "\npage: " + js("document.visibilityState + ', focus ' + document.hasFocus() + ', title ' + "
+                               "document.title");
+        js("window.__late = undefined; { const t = performance.now(); "
+           "setTimeout(() => { window.__late = performance.now() - t; }, 16); } 'ok'");
+        bool fired = run_until([&] { return js("String(window.__late !== undefined)") == "true"; }, 10s);
+        out += "\na 16 ms timer fired " +
+               (fired ? "after " + js("String(Math.round(window.__late))") + " ms" : "not within 10 s");
+        return out;
+    }
+
     // Runs the calls, then a last command that marks their end, and returns
     // what the calls sent.
     std::vector<std::string> sent_by(const std::string& calls) {
@@ -79,7 +102,9 @@ protected:
         EXPECT_TRUE(run_until([&] {
             auto c = commands();
             return !c.empty() && c.back() == "relay/status";
-        })) << calls;
+        })) << calls
+            << "\n"
+            << page_state();
         auto c = commands();
         if (!c.empty()) c.pop_back();
         return c;
@@ -113,12 +138,15 @@ TEST_F(DesktopObject, MarkerClassIsAddedOnce) {
 }
 
 TEST_F(DesktopObject, PumpWritesOneCommandPerTickInOrder) {
-    // The spacing of the writes is measured inside the page, where a timer
-    // never fires early; the client sees the changes whenever it gets to them.
-    js("window.__writes = []; new MutationObserver(() => __writes.push([document.title, performance.now()]))"
-       ".observe(document.querySelector('title'), {childList: true, characterData: true, subtree: true}); 'ok'");
+    // The spacing of the writes is measured inside the page, at the writes
+    // themselves (the title's setter), where a timer never fires early; the
+    // client sees the changes whenever it gets to them.
+    js("window.__writes = []; { const title = Object.getOwnPropertyDescriptor(Document.prototype, 'title');"
+       " Object.defineProperty(document, 'title', {configurable: true, get() { return title.get.call(this); },"
+       " set(v) { __writes.push([String(v), performance.now()]); title.set.call(this, v); }}); } 'ok'");
     js("vexaDesktop.quit(); vexaDesktop.minimize(); 'ok'");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 2 && js("document.title") == "Own title"; }));
+    ASSERT_TRUE(run_until([&] { return commands().size() == 2 && js("document.title") == "Own title"; }))
+        << page_state();
     EXPECT_EQ(commands(), (std::vector<std::string>{"app/quit", "app/minimize"}));
     EXPECT_EQ(js("__writes.map(w => w[0]).join('|')"), "vexacmd:app/quit|Own title|vexacmd:app/minimize|Own title");
     EXPECT_EQ(js("String(__writes[2][1] - __writes[0][1] >= 15)"), "true") << js("JSON.stringify(__writes)");
@@ -127,14 +155,14 @@ TEST_F(DesktopObject, PumpWritesOneCommandPerTickInOrder) {
     // The same command twice: the second is a title change of its own.
     titles_.clear();
     js("vexaDesktop.minimize(); vexaDesktop.minimize(); 'ok'");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 2; }));
+    ASSERT_TRUE(run_until([&] { return commands().size() == 2; })) << page_state();
     run_for(60ms);
     EXPECT_EQ(commands(), (std::vector<std::string>{"app/minimize", "app/minimize"}));
 
     // A burst of calls: every one arrives, in order.
     titles_.clear();
     js("for (let i = 0; i < 25; i++) vexaDesktop.setVolunteerRelay(i % 2); 'ok'");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 25; }));
+    ASSERT_TRUE(run_until([&] { return commands().size() == 25; })) << page_state();
     auto c = commands();
     for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], i % 2 ? "relay/set?on=1" : "relay/set?on=0") << i;
 }
@@ -309,7 +337,7 @@ TEST_F(DesktopObject, GesturesAreTakenOver) {
               "true");
     EXPECT_EQ(fire("new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})", "document.body"),
               "false");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 2; }));
+    ASSERT_TRUE(run_until([&] { return commands().size() == 2; })) << page_state();
     EXPECT_EQ(commands(), (std::vector<std::string>{"app/fullscreen?mode=toggle", "app/fullscreen?mode=toggle"}));
 
     // A key the page has already handled is left alone.
