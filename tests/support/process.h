@@ -116,6 +116,15 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text);
 // What the folder holds, sorted; nothing when it is missing.
 std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& dir);
+// The open descriptors of a process and what each refers to (a path, or
+// "pipe:[inode]" and the like); nothing when it cannot be read.
+std::map<int, std::string> open_descriptors(pid_t pid);
+// The permission bits as four octal digits ("0600"), or "missing".
+std::string mode_of(const std::filesystem::path& path);
+// Sets or clears the immutable attribute of a file or folder (root, on ext4
+// and the like): it then cannot be changed, replaced or added to, even by
+// root. False when this machine does not allow it.
+bool set_immutable(const std::filesystem::path& path, bool on);
 
 // A self-signed certificate and key for 127.0.0.1, or for the host name
 // given (PEM files in the folder) made with openssl; none when openssl is

@@ -1,0 +1,27 @@
+// Starting a child program that talks to its parent through pipes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace quarnel::process {
+
+// A started child and the parent's ends of its two pipes (close-on-exec).
+struct Piped {
+    pid_t pid = -1;
+    int to_child = -1;    // the child's standard input
+    int from_child = -1;  // the child's standard output
+};
+
+// Starts `program` with `args` (the first one is the program's own name),
+// with its standard input and output as pipes to the caller and the caller's
+// standard error, environment and working directory. The child holds these
+// three descriptors and no other: whatever else the caller (or a library in
+// it) left open without close-on-exec is closed before the program runs.
+// The error is the errno of the step that failed.
+std::expected<Piped, int> spawn_piped(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quarnel::process
