@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     setenv("VEXA_KELTRIM", program.c_str(), 1);
     setenv("KELTRIM_FAKE_STEAM", "1", 1);
-    setenv("TMPDIR", dir.path().c_str(), 1);  // the scratch folders of killed children
+    setenv("TMPDIR", dir.path().c_str(), 1);  // the children's scratch folders
     log::Config lc;
     lc.to_stdout = false;
     lc.file = dir.path() / "quarnel.log";

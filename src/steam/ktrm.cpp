@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +12,9 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
-
-extern char** environ;
 
 namespace quarnel::ktrm {
 namespace {
@@ -85,36 +83,15 @@ std::expected<Broker, std::string> Broker::spawn() {
         return std::unexpected(fmt::format("spawn {} failed: {}", text::debug_quote(path->string()), errno_text(err)));
     };
 
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) return failed(errno);
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-        int err = errno;
-        ::close(in[0]);
-        ::close(in[1]);
-        return failed(err);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::string program = path->string();
-    char* argv[] = {program.data(), const_cast<char*>("--stdio"), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    if (rc != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        return failed(rc);
-    }
+    auto started = process::spawn_piped(program, {program, "--stdio"});
+    if (!started) return failed(started.error());
 
     auto [tx, rx] = chan::channel<std::string>();
-    int out_fd = out[0];
-    thread::spawn_detached_or_die(std::nullopt,
-                                  [out_fd, tx = std::move(tx)]() mutable { read_frames(out_fd, std::move(tx)); });
-    return Broker(pid, in[1], std::move(rx));
+    thread::spawn_detached_or_die(std::nullopt, [out_fd = started->from_child, tx = std::move(tx)]() mutable {
+        read_frames(out_fd, std::move(tx));
+    });
+    return Broker(started->pid, started->to_child, std::move(rx));
 }
 
 Broker::Broker(pid_t pid, int stdin_fd, chan::Receiver<std::string> frames)
@@ -125,7 +102,9 @@ Broker::Broker(Broker&& o) noexcept
       pid_(std::exchange(o.pid_, -1)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       frames_(std::move(o.frames_)),
-      gamedir_(std::move(o.gamedir_)) {
+      gamedir_(std::move(o.gamedir_)),
+      wanted_(std::move(o.wanted_)),
+      gone_(o.gone_) {
     o.frames_.reset();
 }
 
@@ -138,6 +117,8 @@ Broker& Broker::operator=(Broker&& o) noexcept {
         frames_ = std::move(o.frames_);
         o.frames_.reset();
         gamedir_ = std::move(o.gamedir_);
+        wanted_ = std::move(o.wanted_);
+        gone_ = o.gone_;
     }
     return *this;
 }
@@ -153,22 +134,59 @@ void Broker::release() {
     close_fd(stdin_fd_);
     frames_.reset();
     gamedir_.reset();
+    wanted_.reset();
     active.reset();
 }
 
 std::expected<void, std::string> Broker::send(std::string_view payload) {
     if (payload.size() > wire::kMaxPayload) return std::unexpected(std::string("payload too large"));
     if (stdin_fd_ < 0) return std::unexpected(errno_text(EBADF));
-    if (int err = io::write_all(stdin_fd_, wire::encode_frame<std::string>(payload)))
+    if (int err = io::write_all(stdin_fd_, wire::encode_frame<std::string>(payload))) {
+        gone_ = true;
         return std::unexpected(errno_text(err));
+    }
     return {};
 }
 
 std::expected<void, std::string> Broker::set_gamedir(const std::string& dir) {
+    wanted_ = dir;
     if (gamedir_ && *gamedir_ == dir) return {};
     if (auto r = send("sb_gamedir " + dir); !r) return r;
     gamedir_ = dir;
     return {};
+}
+
+std::expected<void, std::string> Broker::reselect() {
+    if (gamedir_ || !wanted_) return {};
+    return set_gamedir(std::string(*wanted_));
+}
+
+std::pair<std::optional<std::string>, chan::RecvError> Broker::next_frame(
+    std::chrono::steady_clock::time_point deadline) {
+    auto next = frames_->recv_until(deadline);
+    if (next.second == chan::RecvError::Disconnected) gone_ = true;
+    return next;
+}
+
+void Broker::drop_queued_frames() {
+    for (;;) {
+        auto [frame, why] = frames_->try_recv();
+        if (frame) continue;
+        if (why == chan::RecvError::Disconnected) gone_ = true;
+        return;
+    }
+}
+
+bool Broker::gone() {
+    if (!gone_ && pid_ > 0) {
+        pid_t r;
+        while ((r = ::waitpid(pid_, nullptr, WNOHANG)) < 0 && errno == EINTR) {}
+        if (r == pid_) {
+            pid_ = -1;  // reaped: the number may be another process's soon
+            gone_ = true;
+        }
+    }
+    return gone_;
 }
 
 }  // namespace quarnel::ktrm

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -39,15 +40,34 @@ public:
     // Kills the sidecar and waits for it.
     ~Broker();
 
-    // Writes one frame with the payload.
+    // Writes one frame with the payload. A failed write marks the sidecar
+    // gone.
     std::expected<void, std::string> send(std::string_view payload);
 
     // Selects the game directory unless it is already the selected one.
     std::expected<void, std::string> set_gamedir(const std::string& dir);
+    // Forgets the selection (not the directory asked for), after an exchange
+    // that failed: keltrim may not have taken it, as when its Steam child
+    // could not start, and the next request then selects it again.
+    void forget_gamedir() { gamedir_.reset(); }
+    // Selects the directory last asked for again when it is not selected.
+    std::expected<void, std::string> reselect();
+
+    // The next frame of the sidecar until the deadline; a closed output marks
+    // the sidecar gone.
+    std::pair<std::optional<std::string>, chan::RecvError> next_frame(std::chrono::steady_clock::time_point deadline);
+    // Drops the frames already queued: answers to requests that gave up.
+    void drop_queued_frames();
+
+    // True once the sidecar is known to be gone: it has exited (it is then
+    // reaped), a write to it failed or its output ended.
+    bool gone();
 
     pid_t pid() const { return pid_; }
     chan::Receiver<std::string>& frames() { return *frames_; }
     const std::optional<std::string>& gamedir() const { return gamedir_; }
+    // The game directory last asked for, selected or not.
+    const std::optional<std::string>& wanted_gamedir() const { return wanted_; }
     // The last ticket minted and not yet released: server and challenge.
     std::optional<std::pair<std::string, std::int32_t>> active;
 
@@ -59,6 +79,8 @@ private:
     int stdin_fd_ = -1;
     std::optional<chan::Receiver<std::string>> frames_;
     std::optional<std::string> gamedir_;
+    std::optional<std::string> wanted_;
+    bool gone_ = false;
 };
 
 // The frame reader thread's body: reads the descriptor until its end or a

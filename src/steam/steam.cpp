@@ -1,9 +1,5 @@
 #include "steam/steam.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <glib.h>
 
 #include <algorithm>
@@ -79,10 +75,14 @@ std::string_view connect_error_text(wire::ConnectError e) {
 }
 
 TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::milliseconds wait) {
-    // A reply that came after its request gave up is no answer to this one;
-    // left queued it would be taken for the next reply, and that one's for
-    // the one after, so that every later request failed.
-    while (broker.frames().try_recv().first) {}
+    // A reply that came after its request gave up is no answer to this one.
+    broker.drop_queued_frames();
+    // After a failed exchange the game directory is selected again: the
+    // sidecar may not have taken it (its Steam child could not start).
+    if (!broker.gone()) {
+        if (auto r = broker.reselect(); !r)
+            log::warn(kTarget, "keltrim: gamedir {} failed: {}", broker.wanted_gamedir().value_or(""), r.error());
+    }
     if (broker.active) {
         auto [server, challenge] = std::move(*broker.active);
         broker.active.reset();
@@ -91,15 +91,56 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
     if (auto r = broker.send(fmt::format("sb_connect {} {} {} {}", t.server, t.steamid, t.secure, t.challenge)); !r)
         return std::unexpected(r.error());
 
-    auto [payload, why] = broker.frames().recv_for(wait);
-    if (!payload) {
-        return std::unexpected(
-            std::string(why == chan::RecvError::Timeout ? "the broker did not answer" : "the broker exited"));
+    // Replies carry no request id, only the challenge: one with another
+    // challenge is taken for the late answer to an earlier request and
+    // passed over, until this request's own answer or the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    bool other_challenge = false;
+    for (;;) {
+        auto [payload, why] = broker.next_frame(deadline);
+        if (!payload) {
+            if (why != chan::RecvError::Timeout) return std::unexpected(std::string("the broker exited"));
+            // Only answers for other challenges came: that is what the sidecar said.
+            return std::unexpected(std::string(other_challenge ? "challenge mismatch" : "the broker did not answer"));
+        }
+        auto reply = wire::check_connect_reply(wire::bytes_of(*payload), t.challenge);
+        if (!reply && reply.error() == wire::ConnectError::ChallengeMismatch) {
+            other_challenge = true;
+            continue;
+        }
+        if (!reply) return std::unexpected(std::string(connect_error_text(reply.error())));
+        broker.active = std::make_pair(t.server, t.challenge);
+        return std::string(wire::text_of(reply->ticket));
     }
-    auto reply = wire::check_connect_reply(wire::bytes_of(*payload), t.challenge);
-    if (!reply) return std::unexpected(std::string(connect_error_text(reply.error())));
-    broker.active = std::make_pair(t.server, t.challenge);
-    return std::string(wire::text_of(reply->ticket));
+}
+
+// How soon a sidecar that is gone may be started again: at once the first
+// time, then after a delay that doubles up to kMaxRestartDelay, so that one
+// that dies as it starts is not started over and over. A ticket minted
+// resets it.
+struct Restarts {
+    std::chrono::steady_clock::time_point not_before{};
+    std::chrono::milliseconds delay;
+};
+constexpr std::chrono::milliseconds kMaxRestartDelay{30000};
+
+// Starts a new sidecar in place of one that is gone (when the delay allows)
+// and selects the game directory last asked for in it.
+void revive(ktrm::Broker& broker, Restarts& restarts) {
+    if (!broker.gone()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < restarts.not_before) return;
+    restarts.not_before = now + restarts.delay;
+    restarts.delay = std::min(restarts.delay * 2, kMaxRestartDelay);
+    log::info(kTarget, "keltrim: the sidecar is gone, starting it again");
+    auto fresh = ktrm::Broker::spawn();
+    if (!fresh) {
+        log::error(kTarget, "keltrim: could not start the sidecar again: {}", fresh.error());
+        return;
+    }
+    const std::string dir = broker.wanted_gamedir().value_or("cstrike");
+    broker = std::move(*fresh);
+    if (auto r = broker.set_gamedir(dir); !r) log::warn(kTarget, "keltrim: gamedir {} failed: {}", dir, r.error());
 }
 
 // ---------------------------------------------------------------- central session
@@ -377,22 +418,10 @@ void store_token(const std::string& token) {
     if (!path) return;
     std::error_code ec;
     if (path->has_parent_path()) std::filesystem::create_directories(path->parent_path(), ec);
-    auto failed = [](int err) {
-        log::warn(kTarget, "keltrim: could not persist the pairing token: {}", std::strerror(err));
-    };
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return failed(errno);
-    // A file that was already there may have been readable by others.
-    if (::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        return failed(err);
-    }
-    if (int err = io::write_all(fd, token)) {
-        ::close(fd);
-        return failed(err);
-    }
-    if (::close(fd) != 0) return failed(errno);
+    // Through a new file renamed over the old one: a failure at any step
+    // leaves the stored token as it was.
+    if (auto r = io::write_secret_file(*path, token); !r)
+        log::warn(kTarget, "keltrim: could not persist the pairing token: {}", r.error());
 }
 
 void clear_token() {
@@ -433,23 +462,29 @@ FrameOutcome on_frame(platform::App& app, ws::Client& socket, std::string_view t
 }
 
 void run_sidecar(ktrm::Broker broker, chan::Receiver<BrokerCmd> commands) {
-    const auto wait = tuning().sidecar_wait;
+    const Tuning tune = tuning();
+    const Restarts first{{}, tune.sidecar_restart_delay};
+    Restarts restarts = first;
     if (auto r = broker.set_gamedir("cstrike"); !r)
         log::warn(kTarget, "keltrim: initial gamedir failed: {}", r.error());
     for (;;) {
         auto [command, why] = commands.recv();
         if (!command) break;
+        revive(broker, restarts);
         if (auto* p = std::get_if<cmd::Prewarm>(&*command)) {
             if (auto r = broker.set_gamedir(p->gamedir); !r)
                 log::warn(kTarget, "keltrim: gamedir {} failed: {}", p->gamedir, r.error());
             continue;
         }
         auto& t = std::get<cmd::Ticket>(*command);
-        TicketResult result = exchange(broker, t, wait);
-        if (result)
+        TicketResult result = exchange(broker, t, tune.sidecar_wait);
+        if (result) {
             log::info(kTarget, "keltrim: minted {} bytes for {}", result->size(), t.server);
-        else
+            restarts = first;
+        } else {
             log::warn(kTarget, "keltrim: mint for {} failed: {}", t.server, result.error());
+            broker.forget_gamedir();
+        }
         (void)t.reply.send(std::move(result));
     }
     log::info(kTarget, "keltrim: sidecar thread ending");

@@ -81,8 +81,8 @@ void pair(platform::App& app, const std::string& token);
 // steam/gamedir); the value is unchecked.
 void prewarm(const std::string& game_dir);
 
-// Writes the token file (mode 0600, parent folders created); the token in
-// memory is not touched.
+// Writes the token file (mode 0600, parent folders created), replacing the
+// old one only once the new one is whole; the token in memory is not touched.
 void store_token(const std::string& token);
 
 // Forgets the token in memory and on disk.
@@ -97,7 +97,8 @@ enum class FrameOutcome { KeepReading, EndSession };
 FrameOutcome on_frame(platform::App& app, ws::Client& socket, std::string_view text);
 
 // The sidecar thread's body: owns the sidecar and serves the commands until
-// every sender is gone.
+// every sender is gone. A sidecar that is gone (exited, its pipes broken) is
+// started again at the next command.
 void run_sidecar(ktrm::Broker broker, chan::Receiver<BrokerCmd> commands);
 
 // Waits and intervals of the link. Tests shorten them.
@@ -106,6 +107,10 @@ struct Tuning {
     std::chrono::milliseconds ticket_wait{5000};
     // How long the sidecar thread waits for the sidecar's reply.
     std::chrono::milliseconds sidecar_wait{4500};
+    // How long after starting a sidecar in place of one that was gone the
+    // next such start may come; it doubles with each one until a ticket is
+    // minted.
+    std::chrono::milliseconds sidecar_restart_delay{1000};
     // The back-off between central sessions; none sleeps for real.
     std::function<void(std::chrono::seconds)> sleep;
     // Keep-alive of the central connection (ping interval and pong grace).

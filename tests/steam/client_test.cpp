@@ -24,7 +24,7 @@ TEST(ClientSteamLink, AStoredPairingAnswersTicketsThroughTheBundledSidecar) {
     h.set_env("VEXA_ORIGIN", central.origin());
     h.unset_env("VEXA_KELTRIM");  // the keltrim beside the client
     h.set_env("KELTRIM_FAKE_STEAM", "1");
-    h.set_env("TMPDIR", h.home().string());  // where killed children leave their scratch folders
+    h.set_env("TMPDIR", h.home().string());  // the children's scratch folders stay in the test's home
     std::filesystem::create_directories(h.config_dir());
     auto token_file = h.config_dir() / "keltrim.token";
     std::ofstream(token_file) << "  stored-client-token\n";

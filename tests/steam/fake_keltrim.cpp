@@ -19,6 +19,8 @@
 //       badmagic   a frame header that does not start with KTRM
 //       toolarge   a frame header announcing 4097 bytes
 //   FAKE_KELTRIM_TICKET_LEN=<n>  ticket length of "ok" (default 8); byte i is i mod 256
+//   FAKE_KELTRIM_EXIT_AT_START=1 exit right after the "pid" line, as a sidecar
+//                                that cannot run at all
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -83,6 +85,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
 
 int main() {
     log_line("pid " + std::to_string(::getpid()));
+    if (env("FAKE_KELTRIM_EXIT_AT_START", "") == "1") return 4;
     auto script = split(env("FAKE_KELTRIM_SCRIPT", "ok"), ',');
     std::size_t step = 0;
     std::size_t ticket_len = std::strtoul(env("FAKE_KELTRIM_TICKET_LEN", "8").c_str(), nullptr, 10);

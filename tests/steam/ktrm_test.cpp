@@ -1,8 +1,10 @@
 // The sidecar handle: frames, locating the program, starting it, writing
 // requests, selecting the game directory, and ending it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -174,6 +176,31 @@ TEST_F(BrokerTest, AFailedSelectionKeepsTheOldDirectory) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "Broken pipe");
     EXPECT_EQ(broker->gamedir(), "cstrike");
+}
+
+// Descriptors that this process (or a library in it) opened without
+// close-on-exec do not reach the sidecar: it holds its three standard ones.
+TEST_F(BrokerTest, TheSidecarHoldsOnlyItsStandardDescriptors) {
+    const auto marker = dir_.path() / "client-secret-file";
+    testing::write_file(marker, "x");
+    const int leaked_file = ::open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC
+    int leaked_pipe[2];
+    ASSERT_GE(leaked_file, 0);
+    ASSERT_EQ(::pipe(leaked_pipe), 0);
+
+    auto broker = ktrm::Broker::spawn();
+    ::close(leaked_file);
+    ::close(leaked_pipe[0]);
+    ::close(leaked_pipe[1]);
+    ASSERT_TRUE(broker) << broker.error();
+    ASSERT_TRUE(testing::wait_until([&] { return read_file(log_).find("pid ") != std::string::npos; }));
+    auto fds = testing::open_descriptors(broker->pid());
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : fds) {
+        numbers.push_back(fd);
+        EXPECT_NE(target, marker.string()) << fd;
+    }
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(BrokerTest, DroppingTheHandleKillsAndReapsTheSidecar) {

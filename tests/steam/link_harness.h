@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -68,8 +69,8 @@ protected:
         setenv("VEXA_KELTRIM", REAL_KELTRIM, 1);
         setenv("KELTRIM_FAKE_STEAM", "1", 1);
         setenv("KELTRIM_FAKE_STEAM_TRACE", trace_.c_str(), 1);
-        // The children keltrim kills leave their scratch folders behind:
-        // in the test's own folder, not the machine's.
+        // The Steam children's scratch folders go in the test's own folder,
+        // not the machine's (one whose keltrim was killed ends on its own).
         setenv("TMPDIR", dir_.path().c_str(), 1);
     }
 
@@ -202,12 +203,34 @@ protected:
     std::function<void(std::size_t)> sleep_hook_;
 };
 
-inline std::string mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return "missing";
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04o", st.st_mode & 07777);
-    return buf;
+// The running children of a process (of any of its threads) whose command
+// line holds `argument`.
+inline std::vector<pid_t> children_with(pid_t parent, const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream children(it->path() / "children");
+        for (pid_t pid; children >> pid;) {
+            std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+            for (char& c : cmdline)
+                if (c == '\0') c = ' ';
+            if ((" " + cmdline + " ").find(" " + argument + " ") != std::string::npos) found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+// Waits until the process has ended (a zombie, or gone).
+inline bool wait_dead(pid_t pid) {
+    return wait_until(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, comm, state;
+            if (!(stat >> id >> comm >> state)) return true;
+            return state == "Z";
+        },
+        20s);
 }
 
 inline nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }

@@ -129,6 +129,16 @@ TEST_F(Pairing, StoreTokenCreatesTheFoldersAndWarnsWhenItCannotWrite) {
     steam::store_token(secret("deep-token"));
     EXPECT_EQ(read_file(deep), "deep-token");
     EXPECT_EQ(mode_of(deep), "0600");
+    // A file that cannot be replaced (as root: immutable) keeps the old token.
+    std::size_t warnings = 0;
+    if (testing::set_immutable(deep, true)) {
+        steam::store_token(secret("replacement-token"));
+        testing::set_immutable(deep, false);
+        EXPECT_TRUE(wait_log("[WARN] keltrim: could not persist the pairing token: Operation not permitted\n"));
+        EXPECT_EQ(read_file(deep), "deep-token");
+        EXPECT_EQ(testing::sorted_entries(deep.parent_path()), std::vector<std::filesystem::path>{deep});
+        ++warnings;
+    }
 
     std::filesystem::create_directories(dir_.path() / "blocked" / "keltrim.token");  // a folder in the way
     {
@@ -137,13 +147,14 @@ TEST_F(Pairing, StoreTokenCreatesTheFoldersAndWarnsWhenItCannotWrite) {
     }
     steam::store_token("x");
     EXPECT_TRUE(wait_log("[WARN] keltrim: could not persist the pairing token: Is a directory\n"));
+    ++warnings;
 
     {
         std::lock_guard l(steam::STEAM.token_path_mutex);
         steam::STEAM.token_path.reset();
     }
     steam::store_token("nowhere");  // no path: nothing to do, no line
-    EXPECT_EQ(count(log_text(), "could not persist"), 1u);
+    EXPECT_EQ(count(log_text(), "could not persist"), warnings);
 }
 
 TEST_F(Pairing, InitResumesAStoredPairingOnlyWithASidecar) {
@@ -267,8 +278,8 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
         {"silent", "the broker did not answer"},
         {"ok", nullptr},
         {"late", "the broker did not answer"},
-        {"ok", "challenge mismatch"},  // the late reply is taken for this one
-        {"ok", nullptr},               // and this one's late reply is not
+        {"ok", nullptr},  // the late reply comes while this one waits: passed over
+        {"ok", nullptr},
     };
     std::string script;
     for (const auto& c : cases) script += std::string(script.empty() ? "" : ",") + c.step;
@@ -279,24 +290,23 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
 
     std::vector<std::string> expected{"sb_gamedir cstrike"};
     std::optional<std::string> active;
+    bool failed = false;
     int i = 0;
     for (const auto& c : cases) {
         ++i;
         SCOPED_TRACE(std::to_string(i) + " " + c.step);
         std::string server = "10.0.0." + std::to_string(i) + ":27015";
-        if (i == 12) {
-            // The reply to request 11 is on its way back by now.
-            ASSERT_TRUE(wait_until([&] { return fake_log().find("sb_connect 10.0.0.11:") != std::string::npos; }));
-            std::this_thread::sleep_for(50ms);
-        }
         central_->send(request("q" + std::to_string(i), server, i));
         auto res = central_->next_message("steam_ticket_res");
         ASSERT_TRUE(res);
         std::string id = "q" + std::to_string(i);
         EXPECT_EQ(res->text, c.err ? error_res(i, id, c.err) : ticket_res(i, id, c.ticket));
+        // After a failed exchange the game directory is selected again.
+        if (failed) expected.push_back("sb_gamedir cstrike");
         if (active) expected.push_back("sb_disconnect " + *active);
         expected.push_back("sb_connect " + server + " 90071992547409920 1 " + std::to_string(i));
         active = c.err ? std::nullopt : std::optional(server + " " + std::to_string(i));
+        failed = c.err != nullptr;
         std::string line = c.err ? "[WARN] keltrim: mint for " + server + " failed: " + c.err + "\n"
                                  : "[INFO] keltrim: minted 8 bytes for " + server + "\n";
         EXPECT_TRUE(wait_log(line));
@@ -452,6 +462,139 @@ TEST_F(Answers, AGameDirectoryIsSelectedBeforeItsTicketAndOnlyWhenItChanges) {
         "sb_gamedir dod",     "sb_disconnect 10.0.0.1:1 1", "sb_connect 10.0.0.1:2 90071992547409920 1 2",
     };
     EXPECT_EQ(requests_in(fake_log()), expected);
+}
+
+// ---------------------------------------------------------------- recovery
+
+class Recovery : public LinkTest {
+protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        // A Steam child starts within these even on a busy machine.
+        auto t = steam::tuning();
+        t.sidecar_wait = 3000ms;
+        t.ticket_wait = 3500ms;
+        steam::set_tuning(t);
+    }
+
+    // Sends a ticket request and returns the answer's text.
+    std::string ask(const std::string& id, const std::string& server, std::int64_t challenge,
+                    std::optional<std::string> gamedir = std::nullopt) {
+        central_->send(request(id, server, challenge, gamedir));
+        auto res = central_->next_message("steam_ticket_res");
+        return res ? res->text : "no answer";
+    }
+
+    // The sidecar the link runs, and its Steam child.
+    pid_t sidecar() {
+        auto found = testing::children_with(::getpid(), "--stdio");
+        return found.size() == 1 ? found[0] : -1;
+    }
+    pid_t steam_child() {
+        auto found = testing::children_with(sidecar(), "--child");
+        return found.size() == 1 ? found[0] : -1;
+    }
+    void kill_and_wait(pid_t pid) {
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(testing::wait_dead(pid));
+    }
+};
+
+// Steam is not running when the first ticket is asked for; once it is, the
+// next request selects the game again, the Steam child starts and mints.
+TEST_F(Recovery, SteamStartedAfterTheClientServesTheNextRequest) {
+    use_real_sidecar();
+    const auto running = dir_.path() / "steam-running";
+    testing::ScopedEnv steam_switch("KELTRIM_FAKE_STEAM_RUNNING_FILE", running.string());
+    for (std::optional<std::string> gamedir : {std::optional<std::string>("cstrike"), std::optional<std::string>()}) {
+        SCOPED_TRACE(gamedir.value_or("no gamedir"));
+        std::filesystem::remove(running);
+        std::filesystem::remove(trace_);
+        central({.then = Act{Act::Nothing}});
+        pair_and_auth(secret("late-steam-token"));
+        EXPECT_EQ(ask("s1", "192.0.2.1:27015", 1, gamedir), error_res(1, "s1", "the broker did not answer"));
+        testing::write_file(running, "");
+        EXPECT_EQ(ask("s2", "192.0.2.1:27015", 2, gamedir), ticket_res(2, "s2", ticket_for(27015)));
+        EXPECT_EQ(ask("s3", "192.0.2.1:27016", 3, gamedir), ticket_res(3, "s3", ticket_for(27016)));
+        EXPECT_EQ(count(trace(), "init appid=10\n"), 1u) << trace();
+        stop_link();
+    }
+}
+
+// The Steam child, then keltrim itself, killed between requests and while a
+// ticket is on its way: the request after each comes back with a ticket.
+TEST_F(Recovery, AKilledSteamChildOrSidecarIsStartedAgain) {
+    use_real_sidecar();
+    testing::ScopedEnv slow("KELTRIM_FAKE_STEAM_TICKET_DELAY_MS", "4000"),
+        slow_port("KELTRIM_FAKE_STEAM_SLOW_PORT", "1111");
+    central({.then = Act{Act::Nothing}});
+    pair_and_auth(secret("crash-token"));
+    const std::string fast = "192.0.2.1:27015";
+    EXPECT_EQ(ask("k1", fast, 1, "cstrike"), ticket_res(1, "k1", ticket_for(27015)));
+
+    kill_and_wait(steam_child());
+    EXPECT_EQ(ask("k2", fast, 2, "cstrike"), ticket_res(2, "k2", ticket_for(27015)));
+    kill_and_wait(sidecar());
+    EXPECT_EQ(ask("k3", fast, 3), ticket_res(3, "k3", ticket_for(27015)));
+
+    auto in_flight = [&](const char* id, std::int32_t challenge) {
+        const std::size_t before = count(trace(), "port=1111");
+        central_->send(request(id, "192.0.2.1:1111", challenge, "cstrike"));
+        EXPECT_TRUE(wait_until([&] { return count(trace(), "port=1111") > before; }));
+    };
+    in_flight("k4", 4);
+    kill_and_wait(steam_child());
+    auto res = central_->next_message("steam_ticket_res");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->text, error_res(4, "k4", "the broker did not answer"));
+    EXPECT_EQ(ask("k5", fast, 5, "cstrike"), ticket_res(5, "k5", ticket_for(27015)));
+    in_flight("k6", 6);
+    kill_and_wait(sidecar());
+    res = central_->next_message("steam_ticket_res");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->text, error_res(6, "k6", "the broker exited"));
+    EXPECT_EQ(ask("k7", fast, 7, "cstrike"), ticket_res(7, "k7", ticket_for(27015)));
+
+    EXPECT_EQ(count(log_text(), "[INFO] keltrim: the sidecar is gone, starting it again\n"), 2u);
+    EXPECT_EQ(count(log_text(), "keltrim: sidecar up"), 1u) << "the same link thread throughout";
+}
+
+// A sidecar that ends as soon as it starts is started again at once the
+// first time, then only after a delay that doubles.
+TEST_F(Recovery, ASidecarThatDiesAtOnceIsNotStartedOverAndOver) {
+    use_fake_sidecar("ok");
+    testing::ScopedEnv dies("FAKE_KELTRIM_EXIT_AT_START", "1");
+    auto t = steam::tuning();
+    t.sidecar_restart_delay = 400ms;
+    steam::set_tuning(t);
+    central({.then = Act{Act::Nothing}});
+    pair_and_auth(secret("dying-token"));
+    auto starts = [&] { return count(fake_log(), "pid "); };
+    ASSERT_TRUE(wait_until([&] { return starts() == 1; }));
+
+    auto answered_as_gone = [](const std::string& text, std::int64_t challenge, const std::string& id) {
+        return text == error_res(challenge, id, "Broken pipe") || text == error_res(challenge, id, "the broker exited");
+    };
+    const auto begin = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 6; ++i) {
+        std::string id = "d" + std::to_string(i);
+        std::string text = ask(id, "10.0.0.1:27015", i);
+        EXPECT_TRUE(answered_as_gone(text, i, id)) << text;
+    }
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    // Starts again at 0, 0.4, 1.2, 2.8 s ... after the first request.
+    std::size_t allowed = 2;
+    for (double at = 0.4, step = 0.8; at <= elapsed; at += step, step *= 2) ++allowed;
+    EXPECT_GE(starts(), 2u);
+    EXPECT_LE(starts(), allowed) << elapsed << " s";
+
+    // Once the delay has passed, the next request starts it again.
+    const std::size_t before = starts();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400 << (before - 1)) + 100ms);
+    EXPECT_TRUE(answered_as_gone(ask("late", "10.0.0.1:27015", 9), 9, "late"));
+    EXPECT_EQ(starts(), before + 1);
+    EXPECT_EQ(count(log_text(), "keltrim: the sidecar is gone, starting it again"), before);
 }
 
 // ---------------------------------------------------------------- the link's life
