@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     log_thread.join();
     close(err[0]);
     close(out[0]);
-    std::filesystem::remove_all(tmp);  // killed children leave their scratch directories
+    std::filesystem::remove_all(tmp);  // with the scratch folder of a child still ending
 
     report("sb_connect round trip", trip_us);
     report("sb_gamedir to child ready", spawn_us);

@@ -38,6 +38,13 @@ std::optional<SocketAddrV4> parse_socket_addr_v4(std::string_view s) {
         if (s.empty() || s[0] != sep) return std::nullopt;
         s.remove_prefix(1);
     }
+    auto port = parse_port(s);
+    if (!port) return std::nullopt;
+    addr.port = *port;
+    return addr;
+}
+
+std::optional<uint16_t> parse_port(std::string_view s) {
     if (s.empty()) return std::nullopt;
     uint32_t port = 0;
     for (char c : s) {
@@ -45,8 +52,7 @@ std::optional<SocketAddrV4> parse_socket_addr_v4(std::string_view s) {
         port = port * 10 + uint32_t(c - '0');
         if (port > 65535) return std::nullopt;
     }
-    addr.port = uint16_t(port);
-    return addr;
+    return uint16_t(port);
 }
 
 std::optional<int32_t> parse_i32(std::string_view s) {

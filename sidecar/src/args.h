@@ -33,6 +33,9 @@ struct SocketAddrV4 {
 // nothing else.
 std::optional<SocketAddrV4> parse_socket_addr_v4(std::string_view text);
 
+// One or more decimal digits (leading zeros allowed) with a value 0-65535.
+std::optional<uint16_t> parse_port(std::string_view text);
+
 // An optional sign and one or more digits within the signed 32-bit range.
 std::optional<int32_t> parse_i32(std::string_view text);
 

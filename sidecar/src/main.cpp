@@ -40,10 +40,9 @@ std::expected<int, BrokerError> bind_listener(const std::string& text) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) return std::unexpected(BrokerError::create_socket("invalid socket address"));
     std::string host = text.substr(0, colon);
-    const std::string port = text.substr(colon + 1);
-    bool port_ok = !port.empty() && port.size() <= 5;
-    for (char c : port) port_ok = port_ok && c >= '0' && c <= '9';
-    if (!port_ok || std::stoul(port) > 65535) return std::unexpected(BrokerError::create_socket("invalid port value"));
+    const auto port_number = args::parse_port(std::string_view(text).substr(colon + 1));
+    if (!port_number) return std::unexpected(BrokerError::create_socket("invalid port value"));
+    const std::string port = std::to_string(*port_number);
 
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;

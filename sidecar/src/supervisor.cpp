@@ -7,11 +7,11 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "base/process.h"
+#include "scratch.h"
 
 namespace quarnel::keltrim::supervisor {
 
@@ -22,6 +22,22 @@ std::expected<std::filesystem::path, BrokerError> own_program() {
     ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n < 0) return std::unexpected(BrokerError::io_errno(errno));
     return std::filesystem::path(std::string(buf, size_t(n)));
+}
+
+// The scratch directory a child works in, read from its current directory:
+// only a directory of the child's own pattern in the temporary folder, so
+// that nothing else is ever removed in its name.
+std::filesystem::path scratch_of(pid_t pid, uint32_t appid) {
+    std::error_code ec;
+    auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+    if (ec || !std::filesystem::equivalent(cwd.parent_path(), scratch::temp_base(), ec) || ec) return {};
+    const std::string name = cwd.filename().string();
+    const std::string prefix = "keltrim-" + std::to_string(appid) + "-";
+    if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return {};
+    for (char c : std::string_view(name).substr(prefix.size())) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return {};
+    }
+    return cwd;
 }
 
 }  // namespace
@@ -39,43 +55,20 @@ std::expected<SteamChild, BrokerError> SteamChild::spawn(uint32_t appid, const S
         program = std::move(*own);
     }
 
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0) return std::unexpected(BrokerError::io_errno(errno));
-    if (::pipe2(from_child, O_CLOEXEC) != 0) {
-        const int e = errno;
-        ::close(to_child[0]);
-        ::close(to_child[1]);
-        return std::unexpected(BrokerError::io_errno(e));
-    }
-
     const std::string appid_text = std::to_string(appid);
-    std::string program_text = program.string();
-    std::string child_flag = "--child";
-    std::string appid_arg = appid_text;
-    char* argv[] = {program_text.data(), child_flag.data(), appid_arg.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    pid_t pid = -1;
-    const int spawn_err = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    if (spawn_err != 0) {
-        ::close(to_child[1]);
-        ::close(from_child[0]);
-        return std::unexpected(BrokerError::io_errno(spawn_err));
-    }
+    const std::string program_text = program.string();
+    auto started = process::spawn_piped(program_text, {program_text, "--child", appid_text});
+    if (!started) return std::unexpected(BrokerError::io_errno(started.error()));
 
     auto [tx, rx] = chan::channel<Bytes>();
     try {
-        std::thread([fd = from_child[0], tx = std::move(tx)]() mutable { pump_frames(fd, std::move(tx)); }).detach();
+        std::thread([fd = started->from_child, tx = std::move(tx)]() mutable {
+            pump_frames(fd, std::move(tx));
+        }).detach();
     } catch (const std::system_error& e) {
         thread_spawn_failed(e);
     }
-    SteamChild child(pid, to_child[1], std::move(rx), appid, options.request_timeout);
+    SteamChild child(started->pid, started->to_child, std::move(rx), appid, options.request_timeout);
 
     auto [first, why] = child.frames_.recv_for(options.ready_timeout);
     if (!first) {
@@ -84,6 +77,7 @@ std::expected<SteamChild, BrokerError> SteamChild::spawn(uint32_t appid, const S
     }
     if (auto steam_id = wire::decode_ready(*first)) {
         child.steam_id_ = *steam_id;
+        child.scratch_ = scratch_of(child.pid_, appid);  // it is in there before it reports ready
         log("child for appid " + appid_text + " ready, steamid " + std::to_string(child.steam_id_));
         return child;
     }
@@ -98,14 +92,27 @@ SteamChild::SteamChild(SteamChild&& other) noexcept
       appid_(other.appid_),
       steam_id_(other.steam_id_),
       request_timeout_(other.request_timeout_),
-      owed_replies_(other.owed_replies_) {}
+      owed_replies_(other.owed_replies_),
+      reaped_(other.reaped_),
+      broken_(other.broken_),
+      scratch_(std::move(other.scratch_)) {
+    other.scratch_.clear();
+}
 
 SteamChild::~SteamChild() {
     if (pid_ > 0) {
-        (void)::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        if (!reaped_) {
+            // One that never reported ready may have made its directory already.
+            if (scratch_.empty()) scratch_ = scratch_of(pid_, appid_);
+            (void)::kill(pid_, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
+        }
         log("child for appid " + std::to_string(appid_) + " reaped");
+    }
+    if (!scratch_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(scratch_, ec);
     }
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     // frames_ goes with the handle; the reader thread ends at the dead
@@ -115,6 +122,7 @@ SteamChild::~SteamChild() {
 std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> payload) {
     if (payload.size() > wire::kMaxPayload) return std::unexpected(BrokerError::other("response payload too large"));
     if (auto written = transport::write_all(stdin_fd_, wire::encode_frame(payload)); !written) {
+        broken_ = true;
         return std::unexpected(written.error());
     }
     const auto deadline = std::chrono::steady_clock::now() + request_timeout_;
@@ -122,6 +130,7 @@ std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> p
         auto [frame, why] = frames_.recv_until(deadline);
         if (!frame) {
             if (why == chan::RecvError::Disconnected) {
+                broken_ = true;
                 return std::unexpected(BrokerError::other("steam child exited"));
             }
             ++owed_replies_;  // this request's reply may still come
@@ -134,6 +143,16 @@ std::expected<Bytes, BrokerError> SteamChild::request(std::span<const uint8_t> p
         }
         return std::move(*frame);
     }
+}
+
+bool SteamChild::alive() {
+    if (!reaped_ && pid_ > 0) {
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {}
+        reaped_ = r == pid_;
+    }
+    return !reaped_ && !broken_;
 }
 
 std::expected<wire::OkTicket, BrokerError> parse_ticket_reply(std::span<const uint8_t> reply) {

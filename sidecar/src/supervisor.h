@@ -55,6 +55,10 @@ public:
     uint64_t steam_id() const { return steam_id_; }
     pid_t pid() const { return pid_; }
 
+    // False once the child is known to be gone: its process has exited, a
+    // write to it failed or its output ended. Reaps an exited child.
+    bool alive();
+
 private:
     SteamChild(pid_t pid, int stdin_fd, transport::FrameReceiver frames, uint32_t appid,
                std::chrono::milliseconds request_timeout)
@@ -71,6 +75,11 @@ private:
     uint64_t steam_id_ = 0;
     std::chrono::milliseconds request_timeout_;
     unsigned owed_replies_ = 0;
+    bool reaped_ = false;  // by alive(): the pid is no longer ours
+    bool broken_ = false;  // a write failed or the output ended
+    // The child's scratch directory, removed once the child is reaped: a
+    // killed child cannot remove it itself.
+    std::filesystem::path scratch_;
 };
 
 // The child output reader thread's body: deframes `fd` into `tx`, then
@@ -160,11 +169,13 @@ private:
         auto id = appid::appid_for_gamedir(*dir);
         if (!id) return std::unexpected(BrokerError::other("no Steam AppID known for this gamedir"));
         if (child_ && child_->appid() == *id) {
-            log("gamedir \"" + std::string(*dir) + "\" already active (appid " + std::to_string(*id) + ")");
-            ticket_ = Active{};
-            return {};
-        }
-        if (child_) {
+            if (child_->alive()) {
+                log("gamedir \"" + std::string(*dir) + "\" already active (appid " + std::to_string(*id) + ")");
+                ticket_ = Active{};
+                return {};
+            }
+            end_gone_child();
+        } else if (child_) {
             log("switching appid " + std::to_string(child_->appid()) + " -> " + std::to_string(*id));
             child_.reset();
         }
@@ -187,6 +198,15 @@ private:
         auto challenge = a.parse("challenge");
         if (!challenge) return std::unexpected(challenge.error());
         if (!child_) return std::unexpected(BrokerError::other("no steam child"));
+        if (!child_->alive()) {
+            // Started again for the game this session has selected.
+            const uint32_t appid = child_->appid();
+            end_gone_child();
+            log("restarting the child for appid " + std::to_string(appid));
+            auto spawned = SteamChild::spawn(appid);
+            if (!spawned) return std::unexpected(spawned.error());
+            child_.emplace(std::move(*spawned));
+        }
 
         const std::string conn =
             "conn " + server->to_string() + " " + std::string(*steam_id) + " " + std::to_string(*secure);
@@ -214,6 +234,13 @@ private:
         if (child_) (void)child_->request(args::bytes_of("term " + server->to_string()));
         ticket_ = Active{};
         return {};
+    }
+
+    // A child found dead (killed, crashed, or its pipes broken) is ended and
+    // forgotten, so that the next request for its game starts a new one.
+    void end_gone_child() {
+        log("child for appid " + std::to_string(child_->appid()) + " is gone");
+        child_.reset();
     }
 
     // Declared first so that it goes last: a session that ends closes its

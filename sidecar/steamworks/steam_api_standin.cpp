@@ -5,6 +5,8 @@
 // ticket. Only a test switches it to a simulated logged-in user:
 //
 //   KELTRIM_FAKE_STEAM=1                 simulate a running Steam client ("1", "true" or "on")
+//   KELTRIM_FAKE_STEAM_RUNNING_FILE=<path>  ... only while this file exists (Steam started or
+//                                        quit while keltrim runs)
 //   KELTRIM_FAKE_STEAM_ID=<u64>          the user's Steam id (default 76561197960287930)
 //   KELTRIM_FAKE_STEAM_INIT_RESULT=<n>   make SteamAPI_InitFlat fail with result n (1, 2, 3, ...)
 //   KELTRIM_FAKE_STEAM_INIT_MESSAGE=<t>  the message of that failure
@@ -163,6 +165,11 @@ int SteamAPI_InitFlat(SteamInitErrMsg* err_msg) {
         set_message(err_msg,
                     "No Steam client is running (this libsteam_api.so is Quarnel's stand-in; "
                     "put Valve's library in lib/Quarnel to mint tickets)");
+        return kSteamInitNoSteamClient;
+    }
+    if (const char* running = env("KELTRIM_FAKE_STEAM_RUNNING_FILE"); running && ::access(running, F_OK) != 0) {
+        set_message(err_msg, "No Steam client is running (the simulated one is switched off)");
+        trace("init result=%d not running", kSteamInitNoSteamClient);
         return kSteamInitNoSteamClient;
     }
     sleep_ms(env_number("KELTRIM_FAKE_STEAM_INIT_DELAY_MS", 0));

@@ -2,9 +2,12 @@
 // state machine, the child's lifecycle, and the exact log lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 
 #include "harness.h"
@@ -51,16 +54,39 @@ TEST(Stdio, GamedirKeepsOrSwitchesTheChild) {
                       "activating gamedir \"czero\" (appid 80)"}),
                    child_start_lines(80), L({"peer closed the connection", "child for appid 80 reaped"})}));
     EXPECT_EQ(tmp.trace(), "init appid=10\ninit appid=80\n");
-    // Killed children leave their scratch directories behind, each with the
-    // AppID file that Steamworks read.
-    for (const auto& [appid, text] : {std::pair{"10", "10"}, std::pair{"80", "80"}}) {
-        auto dirs = tmp.scratch_dirs(appid);
-        ASSERT_EQ(dirs.size(), 1u) << appid;
-        EXPECT_EQ(read_file(dirs[0] / "steam_appid.txt"), text);
+}
+
+// Each child works in a private folder with its AppID file; keltrim kills a
+// child it ends, so it removes that folder itself once it has reaped it.
+TEST(Stdio, ReapedChildrenLeaveNoScratchFolders) {
+    TempDir tmp;
+    Keltrim k({"--stdio"}, test_env(tmp));
+    auto all_scratch = [&] {
+        std::vector<std::filesystem::path> dirs;
+        for (const auto& p : quarnel::testing::sorted_entries(tmp.path()))
+            if (p.filename().string().starts_with("keltrim-")) dirs.push_back(p);
+        return dirs;
+    };
+    size_t readies = 0;
+    for (const auto& [dir, appid] :
+         {std::pair{"cstrike", "10"}, std::pair{"czero", "80"}, std::pair{"dod", "30"}, std::pair{"cstrike", "10"}}) {
+        SCOPED_TRACE(dir);
+        k.send(std::string("sb_gamedir ") + dir);
+        ++readies;
+        // Once Steam starts in the new child, the old one is reaped.
+        ASSERT_TRUE(quarnel::testing::wait_until(
+            [&] { return quarnel::testing::count(read_file(tmp.path() / "trace"), "init appid=") >= readies; }));
+        auto dirs = all_scratch();
+        ASSERT_EQ(dirs.size(), 1u) << "only the running child's folder";
+        EXPECT_TRUE(dirs[0].filename().string().starts_with(std::string("keltrim-") + appid + "-"));
+        EXPECT_EQ(read_file(dirs[0] / "steam_appid.txt"), appid);
         struct stat st {};
         ASSERT_EQ(stat(dirs[0].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u);
     }
+    k.close_stdin();
+    EXPECT_EQ(k.wait(), 0);
+    EXPECT_TRUE(all_scratch().empty()) << "three switches and the end leave nothing behind";
 }
 
 TEST(Stdio, UnknownGamedirLeavesChildAndTicketAsTheyWere) {
@@ -328,40 +354,116 @@ TEST(Stdio, FailedSwitchLeavesNoChild) {
     EXPECT_EQ(tmp.trace().find("terminate"), std::string::npos);
 }
 
-TEST(Stdio, ChildThatDiedStaysRecorded) {
+// Waits until the process is a zombie: it has ended and closed its pipes.
+bool wait_dead(pid_t pid) {
+    return quarnel::testing::wait_until(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, comm, state;
+            stat >> id >> comm >> state;
+            return state == "Z";
+        },
+        20s);
+}
+
+// A child that died is noticed at the next request for its game and started
+// again: by sb_connect, or by sb_gamedir for the same game.
+TEST(Stdio, AChildThatDiedIsStartedAgainAtTheNextRequest) {
+    const struct {
+        const char* request;
+        Lines lines;  // after the child's end, up to its successor's start lines
+    } cases[] = {
+        {"sb_connect 1.2.3.4:27015 1 1 9", L({"<- sb_connect", "child for appid 10 is gone",
+                                              "child for appid 10 reaped", "restarting the child for appid 10"})},
+        {"sb_gamedir CSTRIKE", L({"<- sb_gamedir", "child for appid 10 is gone", "child for appid 10 reaped",
+                                  "activating gamedir \"CSTRIKE\" (appid 10)"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request);
+        TempDir tmp;
+        Keltrim k({"--stdio"}, test_env(tmp));
+        k.send("sb_gamedir cstrike");
+        ASSERT_TRUE(k.wait_for_line("child for appid 10 ready"));
+        auto kids = children_of(k.pid());
+        ASSERT_EQ(kids.size(), 1u);
+        kill(kids[0], SIGKILL);
+        ASSERT_TRUE(wait_dead(kids[0]));
+        k.send(c.request);
+        k.send("sb_connect 1.2.3.4:27016 1 1 10");
+        auto frame = k.read_frame(20s);
+        ASSERT_TRUE(frame);
+        k.close_stdin();
+        EXPECT_EQ(k.wait(), 0);
+        const Lines lines = k.lines(tmp.path());
+        const Lines head = cat({kStart, L({"<- sb_gamedir", "activating gamedir \"cstrike\" (appid 10)"}),
+                                child_start_lines(10), c.lines, child_start_lines(10)});
+        ASSERT_GE(lines.size(), head.size());
+        EXPECT_EQ(Lines(lines.begin(), lines.begin() + long(head.size())), head);
+        EXPECT_EQ(*frame, std::string_view(c.request).starts_with("sb_connect") ? connect_reply(9, 27015)
+                                                                                : connect_reply(10, 27016));
+        EXPECT_TRUE(tmp.scratch_dirs("10").empty()) << "the killed child's folder went with it";
+    }
+}
+
+// A child killed while it mints a ticket fails that request; the next one for
+// its game starts it again.
+TEST(Stdio, AChildKilledWhileItMintsIsStartedAgain) {
     TempDir tmp;
-    Keltrim k({"--stdio"}, test_env(tmp));
+    Keltrim k({"--stdio"}, test_env(tmp, {{"KELTRIM_FAKE_STEAM_TICKET_DELAY_MS", "3000"},
+                                          {"KELTRIM_FAKE_STEAM_SLOW_PORT", "1111"}}));
     k.send("sb_gamedir cstrike");
-    ASSERT_TRUE(k.wait_for_line("child for appid 10 ready"));
+    k.send("sb_connect 1.2.3.4:1111 1 1 7");
+    ASSERT_TRUE(quarnel::testing::wait_until(
+        [&] { return read_file(tmp.path() / "trace").find("port=1111") != std::string::npos; }));
     auto kids = children_of(k.pid());
     ASSERT_EQ(kids.size(), 1u);
     kill(kids[0], SIGKILL);
-    // Wait until it is a zombie: its pipes are closed then.
-    for (int i = 0; i < 2500; ++i) {
-        std::ifstream stat("/proc/" + std::to_string(kids[0]) + "/stat");
-        std::string pid, comm, state;
-        stat >> pid >> comm >> state;
-        if (state == "Z") break;
-        std::this_thread::sleep_for(2ms);
-    }
-    k.send("sb_connect 1.2.3.4:27015 1 1 9");
-    k.send("sb_gamedir CSTRIKE");
-    k.send("sb_gamedir czero");
+    ASSERT_TRUE(k.wait_for_line("command error: steam child exited"));
+    k.send("sb_gamedir cstrike");
+    k.send("sb_connect 1.2.3.4:2222 1 1 8");
+    auto frame = k.read_frame();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(*frame, connect_reply(8, 2222));
     k.close_stdin();
     EXPECT_EQ(k.wait(), 0);
-    Lines lines = k.lines(tmp.path());
-    // Either way of finding the child gone is right: the write fails, or it
-    // lands in the pipe and the output's end is seen.
-    ASSERT_GT(lines.size(), 8u);
-    if (lines[8] == "[keltrim] command error: steam child exited") {
-        lines[8] = "[keltrim] command error: send error, Broken pipe (os error 32)";
-    }
-    const Lines tail(lines.begin() + 7, lines.end());
-    EXPECT_EQ(tail,
-              cat({L({"<- sb_connect", "command error: send error, Broken pipe (os error 32)", "<- sb_gamedir",
-                      "gamedir \"CSTRIKE\" already active (appid 10)", "<- sb_gamedir", "switching appid 10 -> 80",
-                      "child for appid 10 reaped", "activating gamedir \"czero\" (appid 80)"}),
-                   child_start_lines(80), L({"peer closed the connection", "child for appid 80 reaped"})}));
+    const Lines lines = k.lines(tmp.path());
+    const auto failed = std::find(lines.begin(), lines.end(), "[keltrim] command error: steam child exited");
+    ASSERT_NE(failed, lines.end());
+    EXPECT_EQ(Lines(failed, std::min(lines.end(), failed + 12)),
+              cat({L({"command error: steam child exited", "<- sb_gamedir", "child for appid 10 is gone",
+                      "child for appid 10 reaped", "activating gamedir \"cstrike\" (appid 10)"}),
+                   child_start_lines(10),
+                   L({"<- sb_connect", "child: initiate_game_connection 1.2.3.4:2222 sid=1 secure=true",
+                      "child: ticket 234 bytes", "-> ticket 234 bytes for challenge 8"})}));
+}
+
+// A descriptor that keltrim holds without close-on-exec (here one that this
+// test leaves open for it, as a library of its own could) does not reach the
+// child: it holds its standard three and its own frame output.
+TEST(Stdio, TheChildHoldsOnlyItsOwnDescriptors) {
+    TempDir tmp;
+    const auto marker = tmp.path() / "keltrim-held-file";
+    quarnel::testing::write_file(marker, "x");
+    const int held = ::open(marker.c_str(), O_RDONLY);  // no O_CLOEXEC: keltrim gets it
+    ASSERT_GE(held, 0);
+    Keltrim k({"--stdio"}, test_env(tmp));
+    ::close(held);
+    auto holds_marker = [&](pid_t pid) {
+        for (const auto& [fd, target] : quarnel::testing::open_descriptors(pid))
+            if (target == marker.string()) return true;
+        return false;
+    };
+    k.send("sb_gamedir cstrike");
+    ASSERT_TRUE(k.wait_for_line("child for appid 10 ready"));
+    ASSERT_TRUE(holds_marker(k.pid())) << "keltrim itself was given the file";
+    auto kids = children_of(k.pid());
+    ASSERT_EQ(kids.size(), 1u);
+    std::vector<int> numbers;
+    for (const auto& [fd, target] : quarnel::testing::open_descriptors(kids[0])) numbers.push_back(fd);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_FALSE(holds_marker(kids[0]));
+    k.close_stdin();
+    EXPECT_EQ(k.wait(), 0);
 }
 
 }  // namespace

@@ -123,8 +123,8 @@ TEST_F(SteamChildTest, DroppingTheHandleKillsTheChild) {
     { SteamChild dropped(std::move(*child)); }
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
-    // Killed without its orderly end: the scratch directory stays.
-    EXPECT_EQ(tmp_.scratch_dirs("10").size(), 1u);
+    // Killed without its orderly end: the handle removes its scratch directory.
+    EXPECT_TRUE(tmp_.scratch_dirs("10").empty());
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ TEST(Tcp, LoopbackWarningAndTerminate) {
         bool warning;
     } cases[] = {
         {"127.0.0.1:0", false},
+        {"127.0.0.1:000000", false},  // leading zeros, as in 127.0.0.1:027420
         {"localhost:0", false},
         {"[::1]:0", false},
         {"0.0.0.0:0", true},
@@ -211,6 +212,9 @@ TEST(Tcp, BindFailuresAreFatal) {
     const std::pair<std::string, std::string> cases[] = {
         {"--verbose", "create socket error, invalid socket address"},
         {"127.0.0.1:70000", "create socket error, invalid port value"},
+        {"127.0.0.1:0065536", "create socket error, invalid port value"},
+        {"127.0.0.1:", "create socket error, invalid port value"},
+        {"127.0.0.1:+1", "create socket error, invalid port value"},
         // The resolver's error; a bracketed address is never looked up by name.
         {"[zz]:1", "create socket error, failed to lookup address information: Name or service not known"},
         {taken, "create socket error, Address already in use (os error 98)"},
