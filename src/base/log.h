@@ -38,6 +38,9 @@ void reset();
 
 bool enabled(Level level);
 
+// Writes one line to standard output and the log file. A line that would take
+// the file past max_file_size first deletes the file and starts a new one in
+// its place: only one file is ever kept.
 void write(Level level, std::string_view target, std::string_view message);
 
 // The formatted line (without the line break) for a given UTC time.
