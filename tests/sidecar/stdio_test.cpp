@@ -354,18 +354,6 @@ TEST(Stdio, FailedSwitchLeavesNoChild) {
     EXPECT_EQ(tmp.trace().find("terminate"), std::string::npos);
 }
 
-// Waits until the process is a zombie: it has ended and closed its pipes.
-bool wait_dead(pid_t pid) {
-    return quarnel::testing::wait_until(
-        [&] {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string id, comm, state;
-            stat >> id >> comm >> state;
-            return state == "Z";
-        },
-        20s);
-}
-
 // A child that died is noticed at the next request for its game and started
 // again: by sb_connect, or by sb_gamedir for the same game.
 TEST(Stdio, AChildThatDiedIsStartedAgainAtTheNextRequest) {
@@ -387,7 +375,7 @@ TEST(Stdio, AChildThatDiedIsStartedAgainAtTheNextRequest) {
         auto kids = children_of(k.pid());
         ASSERT_EQ(kids.size(), 1u);
         kill(kids[0], SIGKILL);
-        ASSERT_TRUE(wait_dead(kids[0]));
+        ASSERT_TRUE(quarnel::testing::wait_dead(kids[0]));
         k.send(c.request);
         k.send("sb_connect 1.2.3.4:27016 1 1 10");
         auto frame = k.read_frame(20s);

@@ -221,18 +221,6 @@ inline std::vector<pid_t> children_with(pid_t parent, const std::string& argumen
     return found;
 }
 
-// Waits until the process has ended (a zombie, or gone).
-inline bool wait_dead(pid_t pid) {
-    return wait_until(
-        [&] {
-            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-            std::string id, comm, state;
-            if (!(stat >> id >> comm >> state)) return true;
-            return state == "Z";
-        },
-        20s);
-}
-
 inline nlohmann::json parse(const std::string& text) { return nlohmann::json::parse(text, nullptr, false); }
 
 // The requests in the fake sidecar's log: its lines but the "pid" one.

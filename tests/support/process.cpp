@@ -83,6 +83,17 @@ std::map<int, std::string> open_descriptors(pid_t pid) {
     return out;
 }
 
+bool wait_dead(pid_t pid, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string id, comm, state;
+            if (!(stat >> id >> comm >> state)) return true;
+            return state == "Z";
+        },
+        timeout);
+}
+
 std::string mode_of(const std::filesystem::path& p) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) return "missing";
