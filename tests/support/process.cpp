@@ -89,7 +89,16 @@ bool wait_dead(pid_t pid, std::chrono::milliseconds timeout) {
             std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
             std::string id, comm, state;
             if (!(stat >> id >> comm >> state)) return true;
-            return state == "Z";
+            if (state != "Z") return false;
+            // The first thread shows as a zombie while the others may still
+            // be ending, with the descriptors they share still open: the
+            // process has ended once it is the only one left.
+            std::error_code ec;
+            std::size_t threads = 0;
+            for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+                 !ec && it != end; it.increment(ec))
+                ++threads;
+            return threads <= 1;
         },
         timeout);
 }

@@ -119,8 +119,8 @@ std::vector<std::filesystem::path> sorted_entries(const std::filesystem::path& d
 // The open descriptors of a process and what each refers to (a path, or
 // "pipe:[inode]" and the like); nothing when it cannot be read.
 std::map<int, std::string> open_descriptors(pid_t pid);
-// Waits until the process has ended (a zombie not yet reaped, or gone): its
-// descriptors are closed then.
+// Waits until the process has ended, every thread of it (a zombie not yet
+// reaped, or gone): its descriptors are closed then.
 bool wait_dead(pid_t pid, std::chrono::milliseconds timeout = 20s);
 // The permission bits as four octal digits ("0600"), or "missing".
 std::string mode_of(const std::filesystem::path& path);
