@@ -55,7 +55,10 @@ protected:
     bool game_window_becomes(const std::string& state) {
         return wait_until([&] { return game_window() == state; }, 10s, 50ms);
     }
+    // The window manager maps the window a little after the page has
+    // loaded; only a window on screen has a close button.
     void close_game_window() {
+        ASSERT_TRUE(game_window_becomes("mapped")) << windows();
         Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel"}, h.env(), h.home(), "xwin-close");
         ASSERT_EQ(close.wait(5s), 0) << windows();
     }
