@@ -1,34 +1,11 @@
 #include "support/central_standin.h"
 
 #include <libsoup/soup.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
-#include <future>
-#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 namespace quarnel::testing {
 namespace {
-
-struct Job {
-    std::function<void()> work;
-};
-
-gboolean run_job(gpointer data) {
-    static_cast<Job*>(data)->work();
-    return G_SOURCE_REMOVE;
-}
-
-void free_job(gpointer data) { delete static_cast<Job*>(data); }
-
-void on_websocket(SoupServer*, SoupServerMessage* msg, const char* path, SoupWebsocketConnection* conn, gpointer self) {
-    if (GSocket* socket = soup_server_message_get_socket(msg))
-        g_socket_set_option(socket, IPPROTO_TCP, TCP_NODELAY, 1, nullptr);
-    const char* origin = soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
-    static_cast<CentralStandin*>(self)->accept(conn, path ? path : "", origin ? origin : "");
-}
 
 // The pages of the site that the client needs to start: the changelog the
 // splash probes, and a root page for the game window.
@@ -63,84 +40,41 @@ void on_redirect(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, 
 }  // namespace
 
 CentralStandin::CentralStandin(Options options) : options_(std::move(options)) {
-    std::promise<std::string> started;
-    auto ready = started.get_future();
-    thread_ = std::thread([this, &started] {
-        ctx_ = g_main_context_new();
-        g_main_context_push_thread_default(ctx_);
-        GTlsCertificate* cert = nullptr;
-        if (options_.cert_file) {
-            GError* e = nullptr;
-            cert = g_tls_certificate_new_from_files(options_.cert_file->c_str(), options_.key_file->c_str(), &e);
-            if (!cert) {
-                started.set_value(std::string("certificate: ") + e->message);
-                g_error_free(e);
-                return;
-            }
-        }
-        server_ = cert ? soup_server_new("tls-certificate", cert, nullptr) : soup_server_new(nullptr, nullptr);
-        if (cert) g_object_unref(cert);
-        soup_server_add_websocket_handler(server_, "/api/social/ws", nullptr, nullptr, on_websocket, this, nullptr);
-        if (options_.site) soup_server_add_handler(server_, nullptr, on_site, nullptr, nullptr);
-        GError* e = nullptr;
-        auto flags =
-            static_cast<SoupServerListenOptions>(SOUP_SERVER_LISTEN_IPV4_ONLY | (cert ? SOUP_SERVER_LISTEN_HTTPS : 0));
-        if (!soup_server_listen_local(server_, 0, flags, &e)) {
-            started.set_value(std::string("listen: ") + e->message);
-            g_error_free(e);
-            return;
-        }
-        GSList* uris = soup_server_get_uris(server_);
-        port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
-        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-        started.set_value("");
-        while (!stop_) g_main_context_iteration(ctx_, TRUE);
-        auto open = std::move(conns_);
-        conns_.clear();
-        for (auto& [id, conn] : open) g_object_unref(conn);
-        soup_server_disconnect(server_);
-        g_object_unref(server_);
-        while (g_main_context_iteration(ctx_, FALSE)) {}
-        g_main_context_pop_thread_default(ctx_);
+    WsServer::Options server;
+    server.cert_file = options_.cert_file;
+    server.key_file = options_.key_file;
+    server_ = std::make_unique<WsServer>("central stand-in", server, [this](WsServer& ws, SoupServer* soup) {
+        ws_ = &ws;
+        ws.add_websocket_handler(
+            "/api/social/ws", nullptr, [this](SoupServerMessage* msg, SoupWebsocketConnection* conn) {
+                const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
+                const char* origin =
+                    soup_message_headers_get_one(soup_server_message_get_request_headers(msg), "Origin");
+                accept(conn, path ? path : "", origin ? origin : "");
+            });
+        if (options_.site) soup_server_add_handler(soup, nullptr, on_site, nullptr, nullptr);
+        soup_ = soup;
     });
-    std::string problem = ready.get();
-    if (!problem.empty()) {
-        thread_.join();
-        throw std::runtime_error("central stand-in: " + problem);
-    }
 }
 
 CentralStandin::~CentralStandin() {
     thaw();
-    run_on_server([this] { stop_ = true; }, true);
-    thread_.join();
-    g_main_context_unref(ctx_);
+    server_.reset();
 }
+
+int CentralStandin::port() const { return ws_->port(); }
 
 std::string CentralStandin::origin() const {
-    return std::string(options_.cert_file ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(options_.cert_file ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
-void CentralStandin::run_on_server(std::function<void()> work, bool wait) {
-    if (!wait) {
-        g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, run_job, new Job{std::move(work)}, free_job);
-        return;
-    }
-    std::promise<void> done;
-    auto f = done.get_future();
-    g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, run_job, new Job{[&] {
-                                   work();
-                                   done.set_value();
-                               }},
-                               free_job);
-    f.wait();
-}
+void CentralStandin::run_on_server(std::function<void()> work, bool wait) { ws_->run(std::move(work), wait); }
 
 void CentralStandin::add_redirect(const std::string& path_prefix, const std::string& location, int status) {
     run_on_server(
         [&] {
             redirects_.push_back(std::make_unique<std::pair<std::string, int>>(location, status));
-            soup_server_add_handler(server_, path_prefix.c_str(), on_redirect, redirects_.back().get(), nullptr);
+            soup_server_add_handler(soup_, path_prefix.c_str(), on_redirect, redirects_.back().get(), nullptr);
         },
         true);
 }
@@ -155,62 +89,26 @@ void CentralStandin::push(Event e) {
 }
 
 void CentralStandin::accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& origin) {
-    int id;
-    {
-        std::lock_guard l(mutex_);
-        id = ++last_session_;
-    }
-    g_object_ref(conn);
-    conns_[id] = conn;
+    int id = ws_->add_session(
+        conn,
+        [this](int id, int type, std::string text) {
+            if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
+            push(Event{Event::Text, id, text});
+            if (authed_[id]) return;
+            authed_[id] = true;
+            if (!authenticated(id, text)) {
+                act(id, Act{Act::Close, 4001});
+                return;
+            }
+            std::size_t index = static_cast<std::size_t>(id - 1);
+            const auto& script = options_.script;
+            act(id, index < script.size() ? script[index] : options_.then);
+        },
+        [this](int id, int code) {
+            push(Event{Event::Closed, id, {}, {}, code});
+        });
     origins_[id] = origin;
     push(Event{Event::Connected, id, path, origin});
-
-    struct Ctx {
-        CentralStandin* self;
-        int id;
-    };
-    auto* c = new Ctx{this, id};
-    g_signal_connect_data(conn, "message",
-                          G_CALLBACK(+[](SoupWebsocketConnection*, gint type, GBytes* message, gpointer data) {
-                              auto* c = static_cast<Ctx*>(data);
-                              if (type != SOUP_WEBSOCKET_DATA_TEXT) return;
-                              gsize len = 0;
-                              const char* bytes = static_cast<const char*>(g_bytes_get_data(message, &len));
-                              c->self->push(Event{Event::Text, c->id, std::string(bytes ? bytes : "", len)});
-                              if (!c->self->authed_[c->id]) {
-                                  c->self->authed_[c->id] = true;
-                                  if (!c->self->authenticated(c->id, std::string(bytes ? bytes : "", len))) {
-                                      c->self->act(c->id, Act{Act::Close, 4001});
-                                      return;
-                                  }
-                                  std::size_t index = static_cast<std::size_t>(c->id - 1);
-                                  const auto& script = c->self->options_.script;
-                                  c->self->act(c->id, index < script.size() ? script[index] : c->self->options_.then);
-                              }
-                          }),
-                          c, nullptr, GConnectFlags(0));
-    g_signal_connect_data(
-        conn, "closed", G_CALLBACK(+[](SoupWebsocketConnection* conn, gpointer data) {
-            auto* c = static_cast<Ctx*>(data);
-            c->self->push(Event{Event::Closed, c->id, {}, {}, soup_websocket_connection_get_close_code(conn)});
-            auto it = c->self->conns_.find(c->id);
-            if (it != c->self->conns_.end()) {
-                c->self->conns_.erase(it);
-                // Let go of it once the signal is over, on the server's own
-                // context (the end of the server thread runs what is left).
-                GSource* idle = g_idle_source_new();
-                g_source_set_callback(
-                    idle,
-                    +[](gpointer p) -> gboolean {
-                        g_object_unref(p);
-                        return G_SOURCE_REMOVE;
-                    },
-                    conn, nullptr);
-                g_source_attach(idle, c->self->ctx_);
-                g_source_unref(idle);
-            }
-        }),
-        c, [](gpointer data, GClosure*) { delete static_cast<Ctx*>(data); }, GConnectFlags(0));
 }
 
 bool CentralStandin::authenticated(int session, const std::string& text) const {
@@ -224,11 +122,7 @@ bool CentralStandin::authenticated(int session, const std::string& text) const {
     return j == nlohmann::json{{"broker_token", e.token}, {"role", e.role}, {"t", "auth"}};
 }
 
-SoupWebsocketConnection* CentralStandin::conn_of(int session) {
-    if (session == 0) session = latest_session();
-    auto it = conns_.find(session);
-    return it == conns_.end() ? nullptr : it->second;
-}
+SoupWebsocketConnection* CentralStandin::conn_of(int session) { return ws_->session(session); }
 
 void CentralStandin::act(int session, const Act& a) {
     SoupWebsocketConnection* conn = conn_of(session);
@@ -250,9 +144,7 @@ Clock::time_point CentralStandin::send(const std::string& text, int session) {
         [&] {
             if (SoupWebsocketConnection* conn = conn_of(session)) {
                 at = Clock::now();
-                GBytes* bytes = g_bytes_new(text.data(), text.size());
-                soup_websocket_connection_send_message(conn, SOUP_WEBSOCKET_DATA_TEXT, bytes);
-                g_bytes_unref(bytes);
+                send_message(conn, SOUP_WEBSOCKET_DATA_TEXT, text);
             }
         },
         true);
@@ -302,10 +194,7 @@ void CentralStandin::drop(int session) {
     run_on_server([&] { act(session, Act{Act::Drop}); }, true);
 }
 
-int CentralStandin::latest_session() const {
-    std::lock_guard l(mutex_);
-    return last_session_;
-}
+int CentralStandin::latest_session() const { return ws_->latest_session(); }
 
 int CentralStandin::sessions_started() const { return latest_session(); }
 

@@ -17,12 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-typedef struct _GMainContext GMainContext;
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+#include "support/ws_server.h"
 
 namespace quarnel::testing {
 
@@ -82,7 +79,7 @@ public:
     ~CentralStandin();
     CentralStandin(const CentralStandin&) = delete;
 
-    int port() const { return port_; }
+    int port() const;
     // "http://127.0.0.1:PORT" (https with TLS): the origin to give the client.
     std::string origin() const;
 
@@ -115,33 +112,30 @@ public:
     void freeze();
     void thaw();
 
+private:
     // Server thread: a new WebSocket session.
     void accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& origin);
     // Server thread: whether a session's first message authenticates it.
     bool authenticated(int session, const std::string& text) const;
-
-private:
     void run_on_server(std::function<void()> work, bool wait);
     void push(Event e);
     void act(int session, const Act& a);
     SoupWebsocketConnection* conn_of(int session);
 
     Options options_;
-    std::thread thread_;
-    GMainContext* ctx_ = nullptr;
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
-    bool stop_ = false;  // server thread only
-
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Event> events_;
-    std::map<int, SoupWebsocketConnection*> conns_;  // server thread only
-    std::map<int, bool> authed_;                     // server thread only
-    std::map<int, std::string> origins_;             // server thread only
+    std::map<int, bool> authed_;          // server thread only
+    std::map<int, std::string> origins_;  // server thread only
     std::vector<std::unique_ptr<std::pair<std::string, int>>> redirects_;
-    int last_session_ = 0;
     bool frozen_ = false;
+    SoupServer* soup_ = nullptr;  // server thread only
+    // Last: stopped first, while what its handlers touch is still there.
+    std::unique_ptr<WsServer> server_;
+    // The same server, for its own thread and the rest (it stays set while
+    // the server stops).
+    WsServer* ws_ = nullptr;
 };
 
 std::string base64(const std::string& bytes);

@@ -13,16 +13,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-typedef struct _GMainContext GMainContext;
-typedef struct _SoupServer SoupServer;
-typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
+#include "support/ws_server.h"
 
 namespace quarnel::testing {
 
@@ -57,7 +54,7 @@ public:
     ~EdgeStandin();
     EdgeStandin(const EdgeStandin&) = delete;
 
-    int port() const { return port_; }
+    int port() const;
     // "127.0.0.1:PORT", the edge text as an allowlist names it.
     std::string host() const;
     // A port on which TCP connections are accepted and never answered.
@@ -83,29 +80,26 @@ public:
     // Connections that are open now.
     int open_sessions() const;
 
-    // Server thread only.
-    void accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& protocol);
-
 private:
+    // Server thread: a new WebSocket session.
+    void accept(SoupWebsocketConnection* conn, const std::string& path, const std::string& protocol);
     void run_on_server(std::function<void()> work);
     void push(Event e);
     SoupWebsocketConnection* conn_of(int session);
 
     Options options_;
-    std::thread thread_;
-    GMainContext* ctx_ = nullptr;
-    SoupServer* server_ = nullptr;
-    int port_ = 0;
     int silent_fd_ = -1;
     int silent_port_ = 0;
-    bool stop_ = false;  // server thread only
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Event> events_;
-    std::map<int, SoupWebsocketConnection*> conns_;  // server thread only
-    int last_session_ = 0;
     int open_ = 0;
+    // Last: stopped first, while what its handlers touch is still there.
+    std::unique_ptr<WsServer> server_;
+    // The same server, for its own thread and the rest (it stays set while
+    // the server stops).
+    WsServer* ws_ = nullptr;
 };
 
 // One datagram of a decoded mirror batch.
