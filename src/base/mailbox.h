@@ -21,6 +21,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/wake.h"
+
 namespace quarnel::mailbox {
 
 namespace detail {
@@ -31,15 +33,10 @@ struct Shared {
     std::deque<T> queue;
     std::size_t senders = 1;
     bool receiver_alive = true;
-    GSource* source = nullptr;  // set while the receiver is started
+    wake::Slot receiver;
 
     // With the mutex held: the receiver's context is woken.
-    void wake_locked() {
-        if (source) g_source_set_ready_time(source, 0);
-    }
-    ~Shared() {
-        if (source) g_source_unref(source);
-    }
+    void wake_locked() { receiver.wake(); }
 };
 
 }  // namespace detail
@@ -115,17 +112,9 @@ public:
                std::size_t batch = 16) {
         if (!s_) return;
         handlers_ = std::make_shared<Handlers>(Handlers{std::move(on_value), std::move(on_closed), batch});
-        static GSourceFuncs funcs = {nullptr, nullptr, &Receiver::dispatch_source, nullptr, nullptr, nullptr};
-        GSource* source = g_source_new(&funcs, sizeof(GSource));
-        auto* link = new Link{s_, handlers_};
-        g_source_set_callback(source, nullptr, link, [](gpointer p) { delete static_cast<Link*>(p); });
-        g_source_set_name(source, "mailbox");
-        {
-            std::lock_guard l(s_->mutex);
-            s_->source = source;  // the shared state keeps this reference
-            g_source_attach(source, context);
-            s_->wake_locked();
-        }
+        GSource* source = wake::make_source<Link, &Receiver::dispatch>("mailbox", new Link{s_, handlers_});
+        std::lock_guard l(s_->mutex);
+        s_->receiver.attach(source, context);
     }
 
     // While paused no value is delivered (they stay queued).
@@ -162,14 +151,12 @@ private:
         std::shared_ptr<Handlers> handlers;
     };
 
-    static gboolean dispatch_source(GSource* source, GSourceFunc, gpointer data) {
-        g_source_set_ready_time(source, -1);
-        auto* link = static_cast<Link*>(data);
-        std::shared_ptr<Handlers> h = link->handlers;  // kept while handlers run
+    static void dispatch(Link& link) {
+        std::shared_ptr<Handlers> h = link.handlers;  // kept while handlers run
         for (std::size_t i = 0; i < h->batch; ++i) {
-            if (h->stopped || h->paused) return G_SOURCE_CONTINUE;
-            auto s = link->shared.lock();
-            if (!s) return G_SOURCE_CONTINUE;
+            if (h->stopped || h->paused) return;
+            auto s = link.shared.lock();
+            if (!s) return;
             std::optional<T> value;
             bool closed = false;
             {
@@ -180,25 +167,24 @@ private:
                 } else if (s->senders == 0) {
                     closed = true;
                 } else {
-                    return G_SOURCE_CONTINUE;
+                    return;
                 }
             }
             s.reset();
             if (closed) {
                 h->stopped = true;
                 if (h->on_closed) h->on_closed();
-                return G_SOURCE_CONTINUE;
+                return;
             }
             h->on_value(std::move(*value));
         }
         // Work is left: come back after the context's other sources.
         if (!h->stopped && !h->paused) {
-            if (auto s = link->shared.lock()) {
+            if (auto s = link.shared.lock()) {
                 std::lock_guard l(s->mutex);
                 s->wake_locked();
             }
         }
-        return G_SOURCE_CONTINUE;
     }
 
     void close() {
@@ -210,11 +196,7 @@ private:
             std::lock_guard l(s_->mutex);
             s_->receiver_alive = false;
             dropped.swap(s_->queue);
-            if (s_->source) {
-                g_source_destroy(s_->source);
-                g_source_unref(s_->source);
-                s_->source = nullptr;
-            }
+            s_->receiver.detach();
         }
         s_.reset();
     }

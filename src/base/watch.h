@@ -16,6 +16,8 @@
 #include <mutex>
 #include <utility>
 
+#include "base/wake.h"
+
 namespace quarnel::watch {
 
 namespace detail {
@@ -27,14 +29,9 @@ struct Shared {
     T value;
     bool sender_alive = true;
     std::uint64_t version = 0;
-    GSource* source = nullptr;  // set while the receiver is started
+    wake::Slot receiver;
 
-    void wake_locked() {
-        if (source) g_source_set_ready_time(source, 0);
-    }
-    ~Shared() {
-        if (source) g_source_unref(source);
-    }
+    void wake_locked() { receiver.wake(); }
 };
 
 }  // namespace detail
@@ -117,15 +114,10 @@ public:
         if (!s_) return;
         stop_source();
         handler_ = std::make_shared<Handler>(Handler{std::move(on_change), seen_});
-        static GSourceFuncs funcs = {nullptr, nullptr, &Receiver::dispatch_source, nullptr, nullptr, nullptr};
-        GSource* source = g_source_new(&funcs, sizeof(GSource));
-        auto* link = new Link{s_, handler_};
-        g_source_set_callback(source, nullptr, link, [](gpointer p) { delete static_cast<Link*>(p); });
-        g_source_set_name(source, "watch");
+        GSource* source = wake::make_source<Link, &Receiver::dispatch>("watch", new Link{s_, handler_});
         std::lock_guard l(s_->mutex);
-        s_->source = source;
-        g_source_attach(source, context);
-        if (s_->version != seen_ || !s_->sender_alive) s_->wake_locked();
+        // Woken once: the dispatch tells only a change not seen yet.
+        s_->receiver.attach(source, context);
     }
 
     // No more calls (the receiver can be started again).
@@ -143,23 +135,20 @@ private:
         std::shared_ptr<Handler> handler;
     };
 
-    static gboolean dispatch_source(GSource* source, GSourceFunc, gpointer data) {
-        g_source_set_ready_time(source, -1);
-        auto* link = static_cast<Link*>(data);
-        std::shared_ptr<Handler> h = link->handler;  // kept while the handler runs
-        if (h->stopped) return G_SOURCE_CONTINUE;
+    static void dispatch(Link& link) {
+        std::shared_ptr<Handler> h = link.handler;  // kept while the handler runs
+        if (h->stopped) return;
         {
-            auto s = link->shared.lock();
-            if (!s) return G_SOURCE_CONTINUE;
+            auto s = link.shared.lock();
+            if (!s) return;
             std::lock_guard l(s->mutex);
             bool changed = s->version != h->seen;
             bool ended = !s->sender_alive && !h->end_told;
-            if (!changed && !ended) return G_SOURCE_CONTINUE;
+            if (!changed && !ended) return;
             h->seen = s->version;
             if (!s->sender_alive) h->end_told = true;
         }
         if (h->on_change) h->on_change();
-        return G_SOURCE_CONTINUE;
     }
 
     void stop_source() {
@@ -170,11 +159,7 @@ private:
         handler_.reset();
         if (!s_) return;
         std::lock_guard l(s_->mutex);
-        if (s_->source) {
-            g_source_destroy(s_->source);
-            g_source_unref(s_->source);
-            s_->source = nullptr;
-        }
+        s_->receiver.detach();
     }
 
     std::shared_ptr<detail::Shared<T>> s_;
