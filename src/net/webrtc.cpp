@@ -590,13 +590,18 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
     return std::unique_ptr<PeerConnection>(new PeerConnection(std::move(impl)));
 }
 
-void PeerConnection::set_remote_description(const SessionDescription& d, Done<void> done) {
+namespace {
+
+// "set-remote-description" or "set-local-description" with the description;
+// done runs on the context once webrtcbin has answered.
+void set_description(ConnectionImpl& impl, const char* signal, const SessionDescription& d,
+                     PeerConnection::Done<void> done) {
     auto desc = to_gst(d);
     if (!desc) {
         done(std::unexpected("webrtc: " + desc.error()));
         return;
     }
-    GstPromise* p = impl_->promise(
+    GstPromise* p = impl.promise(
         [done = std::move(done)](std::expected<std::string, std::string> r) {
             if (r)
                 done({});
@@ -604,9 +609,15 @@ void PeerConnection::set_remote_description(const SessionDescription& d, Done<vo
                 done(std::unexpected(r.error()));
         },
         nullptr);
-    g_signal_emit_by_name(impl_->webrtc, "set-remote-description", *desc, p);
+    g_signal_emit_by_name(impl.webrtc, signal, *desc, p);
     gst_promise_unref(p);
     gst_webrtc_session_description_free(*desc);
+}
+
+}  // namespace
+
+void PeerConnection::set_remote_description(const SessionDescription& d, Done<void> done) {
+    set_description(*impl_, "set-remote-description", d, std::move(done));
 }
 
 void PeerConnection::create_answer(Done<SessionDescription> done) {
@@ -633,22 +644,7 @@ void PeerConnection::create_answer(Done<SessionDescription> done) {
 }
 
 void PeerConnection::set_local_description(const SessionDescription& d, Done<void> done) {
-    auto desc = to_gst(d);
-    if (!desc) {
-        done(std::unexpected("webrtc: " + desc.error()));
-        return;
-    }
-    GstPromise* p = impl_->promise(
-        [done = std::move(done)](std::expected<std::string, std::string> r) {
-            if (r)
-                done({});
-            else
-                done(std::unexpected(r.error()));
-        },
-        nullptr);
-    g_signal_emit_by_name(impl_->webrtc, "set-local-description", *desc, p);
-    gst_promise_unref(p);
-    gst_webrtc_session_description_free(*desc);
+    set_description(*impl_, "set-local-description", d, std::move(done));
 }
 
 std::optional<SessionDescription> PeerConnection::local_description() const {
