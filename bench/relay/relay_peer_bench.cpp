@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/goldsrc_standin.h"
@@ -178,8 +179,7 @@ int main(int argc, char** argv) {
         std::printf("four peers, 100 frames/s each to their exits, every frame answered\n");
         std::printf("  CPU (user + system): %.1f %% of one core  (frames lost: %d of %d)\n", 100.0 * (c1 - c0) / wall,
                     lost, 4 * n);
-        std::printf("  first peer of the run: +%ld kB resident, +%ld threads\n", rss1 - rss0,
-                    threads1 - threads0);
+        std::printf("  first peer of the run: +%ld kB resident, +%ld threads\n", rss1 - rss0, threads1 - threads0);
         std::printf("  each further peer: %.0f kB resident, %.1f threads\n", (rss4 - rss1) / 3.0,
                     (threads4 - threads1) / 3.0);
     }

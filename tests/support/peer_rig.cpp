@@ -66,6 +66,17 @@ PeerRig::~PeerRig() {
     g_main_context_unref(ctx_);
 }
 
+PeerRig::Tick::Tick(GMainContext* ctx) : source_(g_timeout_source_new(5)) {
+    g_source_set_callback(
+        source_, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(source_, ctx);
+}
+
+PeerRig::Tick::~Tick() {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+}
+
 void PeerRig::grant(const std::string& id, std::uint16_t port, const std::string& host) {
     std::lock_guard l(session->mutex);
     session->state.exit_grants[id] = ExitGrant{host, port, timing.now() + 60s, std::nullopt};

@@ -13,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,15 +53,20 @@ public:
     bool start(nlohmann::json start = {{"t", "start"}}, bool wait_open = true, int page = 0);
 
     // Runs the context and carries the signalling both ways until the
-    // condition holds; false at the deadline.
+    // condition holds; false at the deadline. The context sleeps until one
+    // of its sources is ready, as under the agent's main loop, so that the
+    // peer's traffic is handled when it comes and not on the next poll;
+    // what other threads change (the browser's reports, the stand-ins'
+    // records) is looked at on a short tick.
     template <typename C>
     bool spin(C&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
+        Tick tick(ctx_);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
+            g_main_context_iteration(ctx_, TRUE);
             while (g_main_context_iteration(ctx_, FALSE)) {}
             carry();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return true;
     }
@@ -103,6 +107,16 @@ public:
     std::vector<nlohmann::json> central;
 
 private:
+    // A timer on the context that only wakes it, while it lives.
+    class Tick {
+    public:
+        explicit Tick(GMainContext* ctx);
+        ~Tick();
+        Tick(const Tick&) = delete;
+
+    private:
+        GSource* source_;
+    };
     void carry();
 
     TempDir dir_;
