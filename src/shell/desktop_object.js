@@ -18,9 +18,55 @@
   if (window.vexaDesktop) return;
 
   // ---- the command pump: one title write per 16 ms, in order, none lost.
+  //
+  // WebKit hands a title change on to the client from a task it queues on
+  // the page's event loop, not at the write itself. When that loop runs
+  // late (a long task before it, a busy machine), the 16 ms timer can fire
+  // first, and a title written over before that task has run never reaches
+  // the client at all. A message the page posts to itself is handled after
+  // every task queued before it, so each step that writes over the title
+  // waits for one: the restore until the command has gone out, the next
+  // command until the restore has.
   const queue = [];
   let busy = false;
   let reported = false;
+
+  // Taken now, before the page's own scripts can replace them. Without
+  // them (post stays null) each step waits for the next task instead.
+  let post = null;
+  const stopEvent = Event.prototype.stopImmediatePropagation;
+  const TICK = MARK + "tick/" + Math.random().toString(36).slice(2);
+  let afterTick = null;
+  try {
+    // The page's own listeners never see these messages: this one is the
+    // window's first and ends the event's dispatch.
+    window.addEventListener(
+      "message",
+      function (e) {
+        if (e.source !== window || e.data !== TICK) return;
+        stopEvent.call(e);
+        const next = afterTick;
+        afterTick = null;
+        if (next) next();
+      },
+      true
+    );
+    post = window.postMessage.bind(window);
+  } catch (e) {
+    post = null;
+  }
+
+  // Runs next once the title changes made so far have been handed on.
+  function afterTitleHandedOn(next) {
+    afterTick = next;
+    try {
+      post(TICK, "/");
+    } catch (e) {
+      // no message to wait for: the next task is the best there is
+      afterTick = null;
+      setTimeout(next, 0);
+    }
+  }
 
   function pump() {
     if (busy || queue.length === 0) return;
@@ -35,16 +81,20 @@
       return;
     }
     setTimeout(function () {
-      try {
-        if (String(document.title).startsWith(MARK)) document.title = prev;
-      } catch (e) {
-        // the page keeps whatever title it has
-      }
-      busy = false;
-      // The next command goes out in a task of its own: written in this one it
-      // would merge with the restore above into a single title change, and a
-      // command equal to the one before would not change the title at all.
-      setTimeout(pump, 0);
+      afterTitleHandedOn(function () {
+        try {
+          if (String(document.title).startsWith(MARK)) document.title = prev;
+        } catch (e) {
+          // the page keeps whatever title it has
+        }
+        // Written before the restore has gone out, the next command would
+        // merge with it into a single title change, and a command equal to
+        // the one before would not change the title at all.
+        afterTitleHandedOn(function () {
+          busy = false;
+          pump();
+        });
+      });
     }, 16);
   }
 

@@ -167,6 +167,47 @@ TEST_F(DesktopObject, PumpWritesOneCommandPerTickInOrder) {
     for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], i % 2 ? "relay/set?on=1" : "relay/set?on=0") << i;
 }
 
+TEST_F(DesktopObject, NoCommandIsLostBehindLongTasks) {
+    // WebKit hands a title change on from a task of the page's event loop;
+    // long tasks queued ahead of it (the page's own messages, each 70 ms)
+    // hold it back past the pump's 16 ms tick, as a busy machine does.
+    js("window.__long = 0; window.__others = 0; window.addEventListener('message', e => {"
+       " if (e.data !== 'long') __others++; if (e.data !== 'long' || __long-- <= 0) return;"
+       " const t = performance.now(); while (performance.now() - t < 70); postMessage('long', '*'); }); 'ok'");
+    struct Case {
+        int long_tasks;
+        std::string calls;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {1, "vexaDesktop.quit()", {"app/quit"}},
+        {8,
+         "vexaDesktop.minimize(); vexaDesktop.minimize(); vexaDesktop.quit()",
+         {"app/minimize", "app/minimize", "app/quit"}},
+        {3,
+         "vexaDesktop.setVolunteerRelay(1); vexaDesktop.setVolunteerRelay(0); vexaDesktop.setVolunteerRelay(0)",
+         {"relay/set?on=1", "relay/set?on=0", "relay/set?on=0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.calls);
+        titles_.clear();
+        js("__long = " + std::to_string(c.long_tasks) + "; postMessage('long', '*'); " + c.calls + "; 'ok'");
+        EXPECT_TRUE(run_until([&] {
+            return js("String(__long <= 0)") == "true" && !titles_.empty() && titles_.back().first == "Own title" &&
+                   commands().size() >= c.sent.size();
+        })) << page_state();
+        run_for(100ms);
+        EXPECT_EQ(commands(), c.sent);
+        ASSERT_FALSE(titles_.empty());
+        EXPECT_EQ(titles_.back().first, "Own title");
+    }
+    // The pump's own messages stay out of the page's sight, and a page that
+    // replaces postMessage does not stall it.
+    EXPECT_EQ(js("String(__others)"), "0");
+    js("window.postMessage = function () {}; 'ok'");
+    EXPECT_EQ(sent_by("vexaDesktop.minimize(); vexaDesktop.minimize()"),
+              (std::vector<std::string>{"app/minimize", "app/minimize"}));
+}
+
 TEST_F(DesktopObject, ATitleThePageSetsMeanwhileStays) {
     js("vexaDesktop.minimize(); setTimeout(function () { document.title = 'Page changed it'; }, 4); 'ok'");
     run_for(150ms);
