@@ -177,29 +177,36 @@ TEST_F(Shell, FullscreenFollowsThePlayPage) {
 }
 
 // The page's fullscreen command sets the state directly: "on" and "off"
-// exactly, anything else (no mode, "ON") toggles. Each command waits until the
-// window manager has carried out the one before.
+// exactly, anything else (no mode, "ON") toggles. The page writes the commands
+// into the title itself, once the pump is done (its capability report sent,
+// its toggle's title given back): a restore of the pump would write over
+// them. Each command waits until the window manager has carried out the one
+// before, and stays in the title until then, since WebKit hands a title on
+// from a task of its own and one written over too soon may never arrive.
 TEST_F(Shell, FullscreenCommandSetsOrTogglesAndTheWindowStartsWindowed) {
     h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
     h.set_env("VEXA_FULLSCREEN", "TRUE");  // not a switch value
-    auto title = [](const std::string& command) {
-        return "await site.go(); document.title = 'vexacmd:" + command +
-               "'; await site.sleep(50); document.title = 'Vexa';";
+    auto write = [](const std::string& command) {
+        return "document.title = 'vexacmd:" + command + "'; site.report('wrote " + command + "');";
     };
-    start({"--js", "/=await site.visible(); site.report('visible'); await site.go(); vexaDesktop.toggleFullscreen();" +
-                       title("app/fullscreen?mode=ON") + title("app/fullscreen?mode=on") + title("app/fullscreen") +
-                       "site.report('done');"});
+    start({"--js",
+           "/=await site.visible(); site.report('visible'); await site.go(); vexaDesktop.toggleFullscreen();"
+           "await site.go(); while (document.title.startsWith('vexacmd:')) await site.sleep(5);" +
+               write("app/fullscreen?mode=ON") + "await site.go();" + write("app/fullscreen?mode=on") +
+               "await site.go();" + write("app/fullscreen") +
+               "await site.go(); document.title = 'Vexa'; site.report('done');"});
     // Windowed on screen until the page's first toggle.
     expect_revealed();
     ASSERT_TRUE(seen(site->proc(), "report: visible\n")) << site->proc().out();
     EXPECT_EQ(lines_with(watch->out(), "fullscreen ").size(), 0u) << watch->out();
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: ")) << client->out();
     site->proc().kill(SIGUSR1);
     const std::vector<std::string> states{"fullscreen on ", "fullscreen off ", "fullscreen on ", "fullscreen off "};
     for (std::size_t i = 0; i < states.size(); ++i) {
         ASSERT_TRUE(wait_until([&] { return lines_with(watch->out(), "fullscreen ").size() > i; }, 20s))
             << "waiting for " << states[i] << "\n"
-            << watch->out() << client->out();
-        if (i + 1 < states.size()) site->proc().kill(SIGUSR1);
+            << watch->out() << client->out() << site->proc().out();
+        site->proc().kill(SIGUSR1);
     }
     ASSERT_TRUE(seen(site->proc(), "report: done\n")) << site->proc().out();
     std::string w = game_window();
@@ -268,8 +275,12 @@ TEST_F(Shell, TitleCommandsOnlyFromTheSite) {
     // from a document that is not on the site (a blob document).
     start({"--js",
            "/=document.title = 'vexacmd:app/diag?wasm=true&sab=false&isolated=false&worklet=true&webgl2=true"
-           "&raf_med_ms=10.00&raf_p99_ms=15.00&mic=prompt'; await site.sleep(100); "
+           "&raf_med_ms=10.00&raf_p99_ms=15.00&mic=prompt'; await site.go(); "
            "site.untrusted('app/diag?from=blob');"});
+    // The page leaves once its report has arrived (WebKit hands a title on
+    // from a task of its own, which a navigation would drop).
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: ")) << client->out();
+    site->proc().kill(SIGUSR1);
     ASSERT_TRUE(
         seen(*client, "[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin\n"))
         << client->out();
