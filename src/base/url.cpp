@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace quarnel {
@@ -16,6 +18,19 @@ constexpr std::string_view kC0AndSpace(
 
 bool is_web_scheme(std::string_view s) { return s == "http" || s == "https" || s == "ws" || s == "wss"; }
 
+// The schemes browsers give special rules; in them a backslash before the
+// query reads as a slash.
+bool is_special_scheme(std::string_view s) { return is_web_scheme(s) || s == "ftp" || s == "file"; }
+
+// The scheme at the start of the text (letters, digits, "+", "-", "." after a
+// first letter, ended by ":"), lower-cased; empty when there is none.
+std::string leading_scheme(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size() && (g_ascii_isalnum(text[i]) || text[i] == '+' || text[i] == '-' || text[i] == '.')) ++i;
+    if (i == 0 || i == text.size() || text[i] != ':' || !g_ascii_isalpha(text[0])) return {};
+    return text::ascii_lower(text.substr(0, i));
+}
+
 bool forbidden_host_byte(unsigned char c) {
     switch (c) {
         case ' ':
@@ -25,6 +40,10 @@ bool forbidden_host_byte(unsigned char c) {
         case '>':
         case '?':
         case '@':
+        case '[':
+        case ']':
+        case '%':
+        case ';':
         case '\\':
         case '^':
         case '|':
@@ -71,6 +90,23 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     cleaned.erase(0, first);
     // The parser reads a C string: a NUL inside would silently cut the URL.
     if (cleaned.find('\0') != std::string::npos) return std::unexpected(std::string("NUL byte in URL"));
+    // A "%" that starts no escape is a "%" of its own; written as one
+    // ("%25"), so that the parser's normalisation of escapes cannot read it
+    // with the characters after it as one the next time.
+    for (std::size_t i = 0; i < cleaned.size(); ++i) {
+        if (cleaned[i] == '%' &&
+            !(i + 2 < cleaned.size() && hex_value(cleaned[i + 1]) >= 0 && hex_value(cleaned[i + 2]) >= 0)) {
+            cleaned.insert(i + 1, "25");
+            i += 2;
+        }
+    }
+    // Browsers read a backslash as a slash in the authority and the path of
+    // the special schemes ("http://evil\\@site/" is on the host evil).
+    if (is_special_scheme(leading_scheme(cleaned))) {
+        std::size_t end = cleaned.find_first_of("?#");
+        if (end == std::string::npos) end = cleaned.size();
+        std::replace(cleaned.begin(), cleaned.begin() + static_cast<std::ptrdiff_t>(end), '\\', '/');
+    }
 
     GError* error = nullptr;
     GUri* uri = g_uri_parse(
@@ -93,10 +129,19 @@ std::expected<Url, std::string> Url::parse(std::string_view text) {
     u.fragment_ = dup(g_uri_get_fragment(uri));
     g_uri_unref(uri);
 
+    // The host comes back percent-decoded; what it decodes to must be
+    // writable as a host again. A ":" stands only in an IPv6 address, which
+    // is written back in brackets.
     if (u.host_) {
         for (unsigned char c : *u.host_) {
             if (forbidden_host_byte(c)) return std::unexpected(std::string("invalid domain character"));
         }
+        if (u.host_->find(':') != std::string::npos && !g_hostname_is_ip_address(u.host_->c_str()))
+            return std::unexpected(std::string("invalid domain character"));
+        // The relaxed reading ends a host at ";" (browsers read on to the
+        // next "/"): a path after a host that does not start with "/" came
+        // from such a host.
+        if (!u.path_.empty() && u.path_.front() != '/') return std::unexpected(std::string("invalid domain character"));
     }
     if (is_web_scheme(u.scheme_)) {
         if (!u.host_ || u.host_->empty()) return std::unexpected(std::string("empty host"));
@@ -138,6 +183,9 @@ std::string Url::to_string() const {
         }
         if (port_) out += ":" + std::to_string(*port_);
     }
+    // Without a host, a path that starts with "//" would read as one: "/."
+    // in front keeps it a path, and the parser drops the "." again.
+    if (!host_ && path_.starts_with("//")) out += "/.";
     out += path_;
     if (query_) out += "?" + *query_;
     if (fragment_) out += "#" + *fragment_;
