@@ -3,9 +3,7 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "shell/connect_target.h"
@@ -15,11 +13,6 @@ class App;
 }
 
 namespace quarnel::deeplink {
-
-std::optional<ConnectTarget> parse_connect_target(std::string_view text);
-
-// One address written as host, ":" and port, checked and normalised.
-std::optional<ConnectTarget> validated(std::string_view text);
 
 // Where a target goes once the game window has been launched (the game
 // window's connect, installed at start-up).

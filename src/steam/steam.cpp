@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "net/websocket.h"
 #include "platform/app.h"
+#include "steam/messages.h"
 
 namespace quarnel::steam {
 
@@ -145,36 +146,6 @@ void revive(ktrm::Broker& broker, Restarts& restarts) {
 
 // ---------------------------------------------------------------- central session
 
-std::int32_t read_challenge(const json& req) {
-    auto it = req.find("challenge");
-    if (it == req.end() || !it->is_number_integer()) return 0;
-    std::uint64_t bits;
-    if (it->is_number_unsigned()) {
-        std::uint64_t u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-        bits = u;
-    } else {
-        bits = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-    return static_cast<std::int32_t>(static_cast<std::uint32_t>(bits));
-}
-
-std::uint8_t read_secure(const json& req) {
-    auto it = req.find("secure");
-    if (it == req.end() || !it->is_number_integer()) return 0;
-    if (it->is_number_unsigned()) {
-        std::uint64_t u = it->get<std::uint64_t>();
-        return u >= 1 && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 1 : 0;
-    }
-    return it->get<std::int64_t>() >= 1 ? 1 : 0;
-}
-
-std::optional<std::string> text_member(const json& j, const char* key) {
-    auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 std::string base64(const std::string& bytes) {
     gchar* s = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
     std::string out(s);
@@ -194,27 +165,19 @@ void answer(ws::Client& socket, const std::string& id, std::int32_t challenge, c
     (void)socket.send_text(dump(res));
 }
 
-void ticket_request(ws::Client& socket, const json& req) {
-    auto id = text_member(req, "id");
-    if (!id || id->empty()) return;
-    std::string server = text_member(req, "server").value_or("");
-    std::int32_t challenge = read_challenge(req);
-    std::string steamid = text_member(req, "steamid").value_or("0");
-    std::uint8_t secure = read_secure(req);
-    auto gamedir = text_member(req, "gamedir");
-
-    auto fail = [&](const char* e) { answer(socket, *id, challenge, std::unexpected(std::string(e))); };
-    if (server.empty()) return fail("no server address");
-    if (gamedir) prewarm(*gamedir);
+void ticket_request(ws::Client& socket, const msg::TicketRequest& req) {
+    auto fail = [&](const char* e) { answer(socket, req.id, req.challenge, std::unexpected(std::string(e))); };
+    if (req.server.empty()) return fail("no server address");
+    if (req.gamedir) prewarm(*req.gamedir);
     auto commands = copy_commands();
     if (!commands) return fail("no steam sidecar");
 
     auto [tx, rx] = chan::channel<TicketResult>();
-    if (!commands->send(cmd::Ticket{std::move(tx), server, steamid, challenge, secure}))
+    if (!commands->send(cmd::Ticket{std::move(tx), req.server, req.steamid, req.challenge, req.secure}))
         return fail("the steam sidecar is gone");
     auto [result, why] = rx.recv_for(tuning().ticket_wait);
     if (!result) return fail("steam did not answer in time");
-    answer(socket, *id, challenge, *result);
+    answer(socket, req.id, req.challenge, *result);
 }
 
 // Only horizontal tabs and visible ASCII may stand in a header value.
@@ -360,18 +323,14 @@ void init(platform::App& app) {
         std::ifstream in(*path, std::ios::binary);
         std::stringstream ss;
         if (in && (ss << in.rdbuf())) {
-            std::string stored = ss.str();
-            if (text::is_valid_utf8(stored)) {
-                std::string token(text::trim(stored));
-                if (!token.empty()) {
-                    log::info(kTarget, "keltrim: resuming a stored pairing");
-                    {
-                        std::lock_guard l(STEAM.token_mutex);
-                        STEAM.token = std::move(token);
-                    }
-                    start(app);
-                    return;
+            if (auto token = read_stored_token(ss.str())) {
+                log::info(kTarget, "keltrim: resuming a stored pairing");
+                {
+                    std::lock_guard l(STEAM.token_mutex);
+                    STEAM.token = std::move(*token);
                 }
+                start(app);
+                return;
             }
         }
     }
@@ -436,27 +395,24 @@ void clear_token() {
 }
 
 FrameOutcome on_frame(platform::App& app, ws::Client& socket, std::string_view text) {
-    json j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return FrameOutcome::KeepReading;
-    auto type = text_member(j, "t");
-    if (!type) return FrameOutcome::KeepReading;
-    if (*type == "ready") {
+    Message message = parse_message(text);
+    if (std::holds_alternative<msg::Ready>(message)) {
         STEAM.ready.store(true);
         log::info(kTarget, "keltrim: paired and listening");
         notify_changed(app);
-    } else if (*type == "draining") {
+    } else if (std::holds_alternative<msg::Draining>(message)) {
         log::info(kTarget, "keltrim: central is draining, reconnecting");
         return FrameOutcome::EndSession;
-    } else if (*type == "broker_token") {
-        if (auto token = text_member(j, "token")) {
+    } else if (auto* rotated = std::get_if<msg::BrokerToken>(&message)) {
+        if (rotated->token) {
             {
                 std::lock_guard l(STEAM.token_mutex);
-                STEAM.token = *token;
+                STEAM.token = *rotated->token;
             }
-            store_token(*token);
+            store_token(*rotated->token);
         }
-    } else if (*type == "steam_ticket_req") {
-        ticket_request(socket, j);
+    } else if (auto* req = std::get_if<msg::TicketRequest>(&message)) {
+        ticket_request(socket, *req);
     }
     return FrameOutcome::KeepReading;
 }
