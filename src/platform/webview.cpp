@@ -219,6 +219,8 @@ public:
         return std::string(uri);
     }
 
+    std::optional<std::string> document_url() const override { return committed_; }
+
     WebKitWebView* raw() const override { return view_; }
 
     const WebViewOptions& options() const { return options_; }
@@ -229,7 +231,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer data) {
         auto* self = static_cast<WebKitView*>(data);
-        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return self->decide_response(decision);
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -243,11 +245,62 @@ private:
             return TRUE;
         }
         auto hook = self->options_.on_navigation;
-        bool allow = !hook || (url && hook(*url));
-        if (allow)
-            webkit_policy_decision_use(decision);
-        else
+        NavigationDecision verdict = NavigationDecision::Allow;
+        if (hook) verdict = url ? hook(*url) : NavigationDecision::Refuse;
+        if (verdict == NavigationDecision::ByFrame && !self->options_.on_framed_navigation)
+            verdict = NavigationDecision::Refuse;
+        if (verdict == NavigationDecision::ByFrame) self->note_by_frame(uri);
+        if (verdict == NavigationDecision::Refuse)
             webkit_policy_decision_ignore(decision);
+        else
+            webkit_policy_decision_use(decision);
+        g_object_unref(decision);
+        return TRUE;
+    }
+
+    // The navigations left to the frame, by request URI, oldest first. A
+    // subframe load that fails before its response leaves its entry behind;
+    // the oldest go when there are too many.
+    void note_by_frame(const char* uri) {
+        if (by_frame_.size() >= 64) by_frame_.erase(by_frame_.begin());
+        by_frame_.emplace_back(uri ? uri : "");
+    }
+
+    bool take_by_frame(const char* uri) {
+        auto it = std::ranges::find(by_frame_, std::string_view(uri ? uri : ""));
+        if (it == by_frame_.end()) return false;
+        by_frame_.erase(it);
+        return true;
+    }
+
+    // Asks the framed hook about a navigation that was left to the frame.
+    // The hook may close the window, which destroys this object: `alive`
+    // tells whether it is still there.
+    bool framed_allows(const char* uri, Frame frame, bool& alive) {
+        auto hook = options_.on_framed_navigation;
+        auto document = committed_;
+        auto url = Url::parse(uri ? uri : "");
+        WebKitWebView* view = view_;
+        g_object_ref(view);
+        bool allow = hook && url && hook(*url, frame, document);
+        alive = view_of(view) == this;
+        g_object_unref(view);
+        return allow;
+    }
+
+    gboolean decide_response(WebKitPolicyDecision* decision) {
+        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+        if (!take_by_frame(uri)) return FALSE;  // WebKit's own handling
+        bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        g_object_ref(decision);
+        bool alive = true;
+        if (framed_allows(uri, main ? Frame::Main : Frame::Sub, alive)) {
+            webkit_policy_decision_use(decision);
+        } else {
+            if (alive && main) refused_main_load_ = true;
+            webkit_policy_decision_ignore(decision);
+        }
         g_object_unref(decision);
         return TRUE;
     }
@@ -261,9 +314,17 @@ private:
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-        auto hook = static_cast<WebKitView*>(data)->options_.on_page_load;
-        if (!hook) return;
+        auto* self = static_cast<WebKitView*>(data);
         const char* uri = webkit_web_view_get_uri(view);
+        if (event == WEBKIT_LOAD_STARTED) self->refused_main_load_ = false;
+        if (event == WEBKIT_LOAD_COMMITTED) {
+            self->committed_.reset();
+            if (uri && *uri) self->committed_ = uri;
+        }
+        // A load refused at its response was never the page's.
+        if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->refused_main_load_, false)) return;
+        auto hook = self->options_.on_page_load;
+        if (!hook) return;
         if (event == WEBKIT_LOAD_STARTED)
             hook(PageLoad::Started, uri ? uri : "");
         else if (event == WEBKIT_LOAD_FINISHED)
@@ -271,8 +332,18 @@ private:
     }
 
     // A refused or cancelled navigation keeps the current page: no error
-    // page. Network failures show WebKit's own page.
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+    // page. Network failures show WebKit's own page, unless the load was
+    // left to the frame (load failures are the main frame's) and the hook
+    // refuses it now.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+        auto* self = static_cast<WebKitView*>(data);
+        if (error && error->domain != WEBKIT_POLICY_ERROR && self->take_by_frame(failing_uri)) {
+            bool alive = true;
+            if (!self->framed_allows(failing_uri, Frame::Main, alive)) {
+                if (alive) self->refused_main_load_ = true;
+                return TRUE;
+            }
+        }
         if (!error) return FALSE;
         if (error->domain == WEBKIT_POLICY_ERROR) return TRUE;
         if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return TRUE;
@@ -347,6 +418,9 @@ private:
     Window& window_;
     WebViewOptions options_;
     WebKitWebView* view_ = nullptr;
+    std::optional<std::string> committed_;  // the main frame's document
+    std::vector<std::string> by_frame_;
+    bool refused_main_load_ = false;  // the main frame's load in progress was refused
 };
 
 gboolean on_download_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
@@ -429,6 +503,23 @@ void register_asset_scheme(const AppInfo& info) {
         return true;
     }();
     (void)registered;
+}
+
+void register_empty_scheme(const std::string& scheme) {
+    static std::vector<std::string> registered;
+    if (std::ranges::find(registered, scheme) != registered.end()) return;
+    registered.push_back(scheme);
+    webkit_web_context_register_uri_scheme(
+        web_context(), scheme.c_str(),
+        +[](WebKitURISchemeRequest* request, gpointer) {
+            GInputStream* empty = g_memory_input_stream_new();
+            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
+            g_object_unref(empty);
+            webkit_uri_scheme_response_set_content_type(response, "text/plain");
+            webkit_uri_scheme_request_finish_with_response(request, response);
+            g_object_unref(response);
+        },
+        nullptr, nullptr);
 }
 
 std::optional<std::string> decode_asset(const AppInfo& info, std::string_view key) {

@@ -46,6 +46,25 @@ std::optional<std::string> decode_asset(const AppInfo& info, std::string_view ke
 
 enum class PageLoad { Started, Finished };
 
+// What the navigation hook decides for one navigation.
+enum class NavigationDecision {
+    Allow,
+    Refuse,  // the page stays, and no error page is shown
+    // Decided once WebKit says which frame loads it: the request goes out,
+    // and on_framed_navigation decides at its response (or, in the main
+    // frame, when the load fails before one).
+    ByFrame,
+};
+
+// Where a navigation loads: the view's top-level document or a frame inside
+// it.
+enum class Frame { Main, Sub };
+
+// Serves every request of the scheme with an empty answer. Navigations to
+// it that their hook leaves to the frame then reach the point where the
+// frame is known; nothing of the scheme ever shows.
+void register_empty_scheme(const std::string& scheme);
+
 struct DownloadEvent {
     enum class Kind { Requested, Finished } kind;
     std::string url;  // the download's source URL
@@ -82,9 +101,13 @@ struct WebViewOptions {
     std::optional<std::string> share_process_with;
 
     // Every navigation of the view (any frame, any scheme, the private
-    // command scheme included): true allows it, false refuses it (the page
-    // stays, and no error page is shown).
-    std::function<bool(const Url&)> on_navigation;
+    // command scheme included). The frame is not known yet here.
+    std::function<NavigationDecision(const Url&)> on_navigation;
+    // The navigations left to the frame, with their frame and the URL of
+    // the view's document (the main frame's, as last committed): true lets
+    // it load, false refuses it (the page stays; a refused main-frame load
+    // reports its start but no finish).
+    std::function<bool(const Url&, Frame, const std::optional<std::string>& document)> on_framed_navigation;
     // A request to open a new window (a link with a target, a script's
     // window.open, whatever the URL's scheme); the window is always refused.
     std::function<void(const Url&)> on_new_window;
@@ -110,6 +133,10 @@ public:
 
     // The document's current URL; none before anything is loaded.
     virtual std::optional<std::string> url() const = 0;
+
+    // The URL of the main frame's document as last committed (a load in
+    // progress does not change it until it commits); none before the first.
+    virtual std::optional<std::string> document_url() const = 0;
 
     virtual WebKitWebView* raw() const = 0;
 };

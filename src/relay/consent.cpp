@@ -166,7 +166,9 @@ void show(platform::App& app) {
 
     platform::WebViewOptions view;
     view.url = *url;
-    view.on_navigation = [&app](const Url& u) { return allow_navigation(app, u); };
+    view.on_navigation = [&app](const Url& u) {
+        return allow_navigation(app, u) ? platform::NavigationDecision::Allow : platform::NavigationDecision::Refuse;
+    };
     // New windows are refused and go nowhere, not even to the browser.
     view.on_new_window = [](const Url&) {};
     auto built = platform::create_webview_window(app, window, std::move(view));

@@ -38,11 +38,11 @@ platform::WebViewOptions webview_options(platform::App& app) {
     v.zoom_hotkeys = false;
     v.on_navigation = [&app](const Url& url) {
         switch (navigation_decision(url)) {
-            case Navigation::Command: bridge::handle_command(app, url); return false;
-            case Navigation::Allow: return true;
-            case Navigation::Refuse: return false;
+            case Navigation::Command: bridge::handle_command(app, url); return platform::NavigationDecision::Refuse;
+            case Navigation::Allow: return platform::NavigationDecision::Allow;
+            case Navigation::Refuse: return platform::NavigationDecision::Refuse;
         }
-        return false;
+        return platform::NavigationDecision::Refuse;
     };
     return v;
 }

@@ -1,7 +1,6 @@
 #include "shell/bridge.h"
 
 #include <fmt/format.h>
-#include <charconv>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -85,32 +84,6 @@ void pair(platform::App& app, const std::string& token) {
 
 void set_game_hooks(GameHooks hooks) { g_game = std::move(hooks); }
 
-std::optional<std::string> query(const Url& url, std::string_view key) {
-    for (auto& [k, v] : url.query_pairs()) {
-        if (k == key) return std::move(v);
-    }
-    return std::nullopt;
-}
-
-std::optional<double> query_number(const Url& url, std::string_view key) {
-    auto value = query(url, key);
-    if (!value) return std::nullopt;
-    std::string_view s = *value;
-    // A leading "+" is part of the decimal notation; from_chars only takes "-".
-    if (s.size() > 1 && s.front() == '+' && s[1] != '-' && s[1] != '+') s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    double d = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
-    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return d;
-}
-
-std::vector<std::string> diagnostic_pairs(const Url& url) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : url.query_pairs()) out.push_back(k + "=" + v);
-    return out;
-}
-
 void report_capabilities(const Url& url) {
     auto pairs = diagnostic_pairs(url);
     std::string joined;
@@ -149,10 +122,7 @@ std::string relay_status_script(std::string_view status_json) {
 }
 
 void handle_command(platform::App& app, const Url& url) {
-    std::string group = url.host().value_or("");
-    std::string_view path = url.path();
-    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-    std::string command(path);
+    auto [group, command] = command_name(url);
     log::debug(kTarget, "bridge command {}/{}", group, command);
 
     if (group == "app") {
@@ -197,36 +167,48 @@ void handle_command(platform::App& app, const Url& url) {
             return;
         }
     }
-    log::warn(kTarget, "unknown bridge command: {}", url.to_string());
+    log::warn(kTarget, "unknown bridge command: {}", loggable(url));
 }
 
 bool is_trusted_document_host(std::string_view host) {
-    std::string page = text::ascii_lower(text::trim_trailing(host, '.'));
-    std::string origin = config::origin_host();
-    if (page == origin) return true;
-    std::string bare(config::default_host());
-    std::string www = "www." + bare;
-    if (origin == bare || origin == www) return page == bare || page == www;
-    return false;
+    return trusted_host(host, config::origin_host(), config::default_host());
+}
+
+bool is_trusted_document(const std::optional<std::string>& document_url) {
+    if (!document_url) return false;
+    auto page = Url::parse(*document_url);
+    if (!page || (page->scheme() != "http" && page->scheme() != "https") || !page->host()) return false;
+    return is_trusted_document_host(*page->host());
 }
 
 void on_title(platform::App& app, const std::optional<std::string>& document_url, const std::string& title) {
-    if (!title.starts_with(kTitleMarker)) return;
-    std::optional<Url> page;
-    if (document_url) {
-        if (auto u = Url::parse(*document_url)) page = std::move(*u);
-    }
-    if (!page || !page->host() || !is_trusted_document_host(*page->host())) {
+    auto command = read_title(title);
+    if (!command) return;
+    if (!is_trusted_document(document_url)) {
         log::warn(kGameTarget, "ignoring title bridge command from untrusted document origin");
         return;
     }
-    std::string_view rest = std::string_view(title).substr(kTitleMarker.size());
-    auto command = Url::parse(std::string(kScheme) + "://" + std::string(rest));
-    if (!command) {
-        log::warn(kGameTarget, "unparseable title command {}: {}", text::debug_quote(rest), command.error());
+    if (!command->url) {
+        // The arguments stay out of the log: a pairing token travels there.
+        // (The parser's messages quote a host or a port, never the query.)
+        log::warn(kGameTarget, "unparseable title command {}: {}", text::debug_quote(without_query(command->text)),
+                  command->url.error());
         return;
     }
-    handle_command(app, *command);
+    handle_command(app, *command->url);
+}
+
+void on_command_navigation(platform::App& app, const Url& url, bool main_frame,
+                           const std::optional<std::string>& document_url) {
+    if (!main_frame) {
+        log::warn(kTarget, "ignoring bridge command {} from a frame inside the page", loggable(url));
+        return;
+    }
+    if (!is_trusted_document(document_url)) {
+        log::warn(kTarget, "ignoring bridge command {} from untrusted document origin", loggable(url));
+        return;
+    }
+    handle_command(app, url);
 }
 
 void open_external(platform::App& app, const std::string& url) {

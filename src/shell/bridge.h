@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "shell/command.h"
 
 namespace quarnel::platform {
 class App;
@@ -19,9 +20,6 @@ class WebView;
 }  // namespace quarnel::platform
 
 namespace quarnel::bridge {
-
-inline constexpr std::string_view kScheme = "vexacmd";
-inline constexpr std::string_view kTitleMarker = "vexacmd:";
 
 // What the commands ask of the game window, installed at start-up: the
 // launch once the splash is ready, and hiding it to the tray.
@@ -37,21 +35,23 @@ void handle_command(platform::App& app, const Url& url);
 
 // The game web view's document-title hook: a title that starts with the
 // marker is a command, accepted only from a document on the game site.
-// document_url is the game web view's current URL.
+// document_url is the URL of the game web view's document.
 void on_title(platform::App& app, const std::optional<std::string>& document_url, const std::string& title);
 
-// Whether a document on this host may send title commands: the origin's host,
-// and with the built-in site also its bare and "www." forms (no other
+// A navigation of the game web view to a command URL, once it is known in
+// which frame it happens: dispatched only in the main frame of a document on
+// the site, else refused with a warning. The navigation never loads.
+void on_command_navigation(platform::App& app, const Url& url, bool main_frame,
+                           const std::optional<std::string>& document_url);
+
+// Whether a document on this host may send commands: the origin's host, and
+// with the built-in site also its bare and "www." forms (no other
 // subdomain).
 bool is_trusted_document_host(std::string_view host);
 
-// The decoded value of the first query pair with the key.
-std::optional<std::string> query(const Url& url, std::string_view key);
-// The first value for the key read as a decimal floating-point number; none
-// when missing or when that first value does not parse.
-std::optional<double> query_number(const Url& url, std::string_view key);
-// Every query pair as "key=value", decoded, in order.
-std::vector<std::string> diagnostic_pairs(const Url& url);
+// Whether the document at this URL may send commands: an http or https
+// page on a trusted host.
+bool is_trusted_document(const std::optional<std::string>& document_url);
 
 // Logs the capability report of an app/diag command.
 void report_capabilities(const Url& url);

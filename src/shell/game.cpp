@@ -180,7 +180,10 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     // The splash's web process is up by now: starting the game page there
     // saves waiting for a process of its own.
     view.share_process_with = std::string(boot::kLabel);
-    view.on_navigation = [&app](const Url& u) { return allow_navigation(app, u); };
+    view.on_navigation = [&app](const Url& u) { return decide_navigation(app, u); };
+    view.on_framed_navigation = [&app](const Url& u, platform::Frame frame, const std::optional<std::string>& doc) {
+        return decide_framed_navigation(app, u, frame, doc);
+    };
     view.on_new_window = [&app](const Url& u) { on_new_window(app, u); };
     view.on_page_load = [&app, first_load](platform::PageLoad e, const std::string& u) {
         on_page_load(app, first_load, e, u);
@@ -188,10 +191,13 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.on_title_changed = [&app](const std::string& title) {
         if (!title.starts_with(bridge::kTitleMarker)) return;
         auto* w = app.window("game");
-        bridge::on_title(app, w && w->webview() ? w->webview()->url() : std::nullopt, title);
+        bridge::on_title(app, w && w->webview() ? w->webview()->document_url() : std::nullopt, title);
     };
     view.on_download = [](platform::DownloadEvent& e) { screenshots::on_download(e); };
 
+    // Command URLs get an empty answer, so that their navigations reach the
+    // point where their frame is known (they never load).
+    platform::register_empty_scheme(std::string(bridge::kScheme));
     auto built = platform::create_webview_window(app, window, std::move(view));
     if (!built) {
         show_launch_error(app, built.error());
@@ -279,26 +285,43 @@ discord::Presence presence_for(const Url& url) {
     return p;
 }
 
-bool allow_navigation(platform::App& app, const Url& url) {
+platform::NavigationDecision decide_navigation(platform::App& app, const Url& url) {
+    using platform::NavigationDecision;
     const std::string& scheme = url.scheme();
-    if (scheme == bridge::kScheme) {
-        bridge::handle_command(app, url);
-        return false;
-    }
+    if (scheme == bridge::kScheme) return NavigationDecision::ByFrame;
     if (scheme == "http" || scheme == "https") {
-        if (!url.host() || !config::is_app_host(*url.host())) {
-            bridge::open_external(app, url.to_string());
-            return false;
-        }
+        if (!url.host() || !config::is_app_host(*url.host())) return NavigationDecision::ByFrame;
         auto_fullscreen(app, url);
         discord::send(discord::cmd::Set{presence_for(url)});
-        return true;
+        return NavigationDecision::Allow;
     }
-    if (scheme == "about" || scheme == "blob" || scheme == "data") return true;
+    if (scheme == "about" || scheme == "blob" || scheme == "data") return NavigationDecision::Allow;
     log::warn(kBridgeTarget, "blocked navigation to unsupported scheme {}: {}", scheme, url.to_string());
+    return NavigationDecision::Refuse;
+}
+
+bool decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                              const std::optional<std::string>& document_url) {
+    bool main = frame == platform::Frame::Main;
+    if (url.scheme() == bridge::kScheme) {
+        bridge::on_command_navigation(app, url, main, document_url);
+        return false;
+    }
+    // A page off the site: the system browser shows it when the page itself
+    // goes there; in a frame inside the page (a video, a captcha) it is
+    // left to the page's content-security policy.
+    if (!main) return true;
+    bridge::open_external(app, url.to_string());
     return false;
 }
 
-void on_new_window(platform::App& app, const Url& url) { bridge::open_external(app, url.to_string()); }
+void on_new_window(platform::App& app, const Url& url) {
+    // A command URL is no page to open, and its query stays out of the log.
+    if (url.scheme() == bridge::kScheme) {
+        log::warn(kBridgeTarget, "refusing to open non-http url: {}", bridge::loggable(url));
+        return;
+    }
+    bridge::open_external(app, url.to_string());
+}
 
 }  // namespace quarnel::game

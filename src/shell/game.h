@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "platform/webview.h"
 #include "services/discord.h"
 #include "shell/deeplink.h"
 
@@ -81,8 +82,13 @@ void sync_fullscreen_for(platform::App& app, std::uint64_t generation);
 // unless a page load did first.
 void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load);
 
-// The game web view's hooks.
-bool allow_navigation(platform::App& app, const Url& url);
+// The game web view's hooks. Command URLs and web pages off the site are
+// decided once their frame is known: a command runs only from the main frame
+// of a document on the site, and only a main-frame navigation opens the
+// system browser.
+platform::NavigationDecision decide_navigation(platform::App& app, const Url& url);
+bool decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                              const std::optional<std::string>& document_url);
 void on_new_window(platform::App& app, const Url& url);
 
 // The presence preset for a site navigation.

@@ -148,7 +148,8 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
     v.on_navigation = [&](const Url& url) {
         seen.push_back(url.to_string());
         // "nowhere" is allowed but nothing can load it.
-        return (url.scheme() == "http" && url.host() == "127.0.0.1") || url.scheme() == "nowhere";
+        bool allow = (url.scheme() == "http" && url.host() == "127.0.0.1") || url.scheme() == "nowhere";
+        return allow ? NavigationDecision::Allow : NavigationDecision::Refuse;
     };
     v.on_page_load = [&](PageLoad kind, const std::string& url) { loads.emplace_back(kind, url); };
     Window* w = open(std::move(v));

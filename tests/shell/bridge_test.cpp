@@ -264,12 +264,55 @@ TEST_F(Dispatch, TitleHookNeedsTheMarkerAndATrustedDocument) {
         {"http://127.0.0.1:8080/",
          "vexacmd:a\"b/diag",
          {"[quarnel_lib::game][WARN] unparseable title command \"a\\\"b/diag\": invalid domain character"}},
+        // The site's host on a scheme that is no web page.
+        {"ftp://127.0.0.1:8080/",
+         "vexacmd:app/diag",
+         {"[quarnel_lib::game][WARN] ignoring title bridge command from untrusted document origin"}},
     };
     for (const auto& c : cases) {
         clear_log();
         on_title(*app, c.document, c.title);
         EXPECT_EQ(log_lines(), c.lines) << c.title << " from " << c.document.value_or("(none)");
     }
+}
+
+// Malformed commands are logged by their name only: a pairing token in the
+// query (or anywhere past the command) never reaches the log.
+TEST_F(Dispatch, CommandWarningsNeverShowTheArguments) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    const std::string token = "Tk0-pairing-SECRET-value";
+    const std::optional<std::string> site = "http://127.0.0.1:8080/";
+    struct Case {
+        std::string title;
+        std::string line;
+    } cases[] = {
+        {"vexacmd:steam/pair/?token=" + token,
+         "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://steam/pair/"},
+        {"vexacmd:Steam/pair?token=" + token,
+         "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://Steam/pair"},
+        {"vexacmd:steam pair?token=" + token,
+         "[quarnel_lib::game][WARN] unparseable title command \"steam pair\": invalid domain character"},
+        {"vexacmd:" + token + "@steam/pairing?token=" + token,
+         "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://steam/pairing"},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        on_title(*app, site, c.title);
+        EXPECT_EQ(log_lines(), std::vector<std::string>{c.line}) << c.title;
+    }
+    // The same through the navigation route, and in a new window.
+    clear_log();
+    handle_command(*app, U("vexacmd://steam/pair/?token=" + token));
+    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), false, site);
+    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), true, "blob:" + *site + "x");
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                               "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://steam/pair/",
+                               "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from a "
+                               "frame inside the page",
+                               "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from "
+                               "untrusted document origin",
+                           }));
+    EXPECT_EQ(log_text().find(token), std::string::npos) << log_text();
 }
 
 }  // namespace

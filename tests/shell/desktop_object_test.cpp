@@ -42,7 +42,7 @@ protected:
         platform::WebViewOptions view;
         view.url = *Url::parse(site_.origin() + "/");
         view.init_script = desktop_object_script("1.41.1+4");
-        view.on_navigation = [](const Url&) { return true; };
+        view.on_navigation = [](const Url&) { return platform::NavigationDecision::Allow; };
         view.on_title_changed = [this](const std::string& t) { titles_.push_back({t, Clock::now()}); };
         auto w = platform::create_webview_window(*app_, window, std::move(view));
         ASSERT_TRUE(w) << w.error();

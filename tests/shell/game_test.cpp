@@ -209,27 +209,30 @@ TEST_F(GameLogic, ConnectWithoutTheWindowKeepsTheTarget) {
 TEST_F(GameLogic, NavigationPolicy) {
     ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
     ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", std::nullopt);
+    using D = platform::NavigationDecision;
     struct Case {
         const char* url;
-        bool allowed;
+        D decision;
         std::uint64_t generations;  // app-host navigations counted
         std::string log;
     } cases[] = {
-        {"http://127.0.0.1:8080/", true, 1, ""},
-        {"http://127.0.0.1:9090/play?connect=h:1", true, 1, ""},
-        {"about:blank", true, 0, ""},
-        {"blob:http://127.0.0.1:8080/1f", true, 0, ""},
-        {"data:text/html,hi", true, 0, ""},
-        {"ftp://external.example/f", false, 0,
+        {"http://127.0.0.1:8080/", D::Allow, 1, ""},
+        {"http://127.0.0.1:9090/play?connect=h:1", D::Allow, 1, ""},
+        {"about:blank", D::Allow, 0, ""},
+        {"blob:http://127.0.0.1:8080/1f", D::Allow, 0, ""},
+        {"data:text/html,hi", D::Allow, 0, ""},
+        {"ftp://external.example/f", D::Refuse, 0,
          "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: ftp://external.example/f\n"},
-        {"file:///etc/passwd", false, 0,
+        {"file:///etc/passwd", D::Refuse, 0,
          "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme file: file:///etc/passwd\n"},
-        {"vexacmd://app/diag?k=v", false, 0, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
+        // Left to the frame: nothing happens before it is known.
+        {"vexacmd://app/diag?k=v", D::ByFrame, 0, ""},
+        {"https://external.example/news", D::ByFrame, 0, ""},
     };
     for (const auto& c : cases) {
         clear_log();
         auto before = st().nav_generation.load();
-        EXPECT_EQ(allow_navigation(*app, U(c.url)), c.allowed) << c.url;
+        EXPECT_EQ(decide_navigation(*app, U(c.url)), c.decision) << c.url;
         EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
         // Drop the posts of the fullscreen step; they fail on this handle.
         std::string kept;
@@ -239,15 +242,57 @@ TEST_F(GameLogic, NavigationPolicy) {
     }
 }
 
+// Once the frame is known: commands only from the main frame of a document on
+// the site, the system browser only for the main frame; neither is ever
+// loaded, while a foreign page in a frame is.
+TEST_F(GameLogic, FramedNavigationPolicy) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    using F = platform::Frame;
+    const std::string site = "http://127.0.0.1:8080/play";
+    struct Case {
+        const char* url;
+        F frame;
+        std::optional<std::string> document;
+        bool loads;
+        std::string log;
+    } cases[] = {
+        {"vexacmd://app/diag?k=v", F::Main, site, false, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
+        {"vexacmd://app/diag?k=v", F::Main, "https://127.0.0.1/", false,
+         "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
+        {"vexacmd://app/diag?k=v", F::Sub, site, false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from a frame inside the page\n"},
+        {"vexacmd://steam/pair?token=S3CRET", F::Main, "blob:http://127.0.0.1:8080/1f", false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from untrusted document origin\n"},
+        {"vexacmd://app/diag", F::Main, "http://localhost:8080/", false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
+        {"vexacmd://app/diag", F::Main, "data:text/html,x", false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
+        {"vexacmd://app/diag", F::Main, "ftp://127.0.0.1:8080/", false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
+        {"vexacmd://app/diag", F::Main, std::nullopt, false,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
+        // (A foreign page in the main frame goes to the system browser: the
+        // end-to-end tests see that with a browser of their own.)
+        {"https://captcha.example/embed", F::Sub, site, true, ""},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        EXPECT_EQ(decide_framed_navigation(*app, U(c.url), c.frame, c.document), c.loads) << c.url;
+        std::string lines;
+        for (const auto& line : log_lines()) lines += line + "\n";
+        EXPECT_EQ(lines, c.log) << c.url << " from " << c.document.value_or("(none)");
+    }
+}
+
 TEST_F(GameLogic, NoAutoFullscreenLeavesTheCounter) {
     ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
     for (const char* value : {"1", "true", "on"}) {
         ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", value);
-        EXPECT_TRUE(allow_navigation(*app, U("http://127.0.0.1:8080/play")));
+        EXPECT_EQ(decide_navigation(*app, U("http://127.0.0.1:8080/play")), platform::NavigationDecision::Allow);
         EXPECT_EQ(st().nav_generation.load(), 0u) << value;
     }
     ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", "yes");
-    EXPECT_TRUE(allow_navigation(*app, U("http://127.0.0.1:8080/play")));
+    EXPECT_EQ(decide_navigation(*app, U("http://127.0.0.1:8080/play")), platform::NavigationDecision::Allow);
     EXPECT_EQ(st().nav_generation.load(), 1u);
 }
 

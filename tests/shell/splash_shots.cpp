@@ -54,7 +54,10 @@ platform::Window* open(platform::App& app, const std::string& origin) {
     if (platform::Window* old = app.window(boot::kLabel)) gtk_widget_destroy(GTK_WIDGET(old->gtk()));
     auto view = boot::webview_options(app);
     view.init_script = boot::config_script(origin, config::context().version.to_string());
-    view.on_navigation = [](const Url& url) { return boot::navigation_decision(url) == boot::Navigation::Allow; };
+    view.on_navigation = [](const Url& url) {
+        return boot::navigation_decision(url) == boot::Navigation::Allow ? platform::NavigationDecision::Allow
+                                                                         : platform::NavigationDecision::Refuse;
+    };
     auto w = platform::create_webview_window(app, boot::window_options(), std::move(view));
     if (!w) {
         std::fprintf(stderr, "splash: %s\n", w.error().c_str());

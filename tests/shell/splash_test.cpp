@@ -78,11 +78,11 @@ protected:
         view.init_script = config_script(origin, version, timeout_ms) + before_page;
         view.on_navigation = [this](const Url& url) {
             switch (navigation_decision(url)) {
-                case Navigation::Command: commands_.push_back(url); return false;
-                case Navigation::Allow: return true;
-                case Navigation::Refuse: return false;
+                case Navigation::Command: commands_.push_back(url); return platform::NavigationDecision::Refuse;
+                case Navigation::Allow: return platform::NavigationDecision::Allow;
+                case Navigation::Refuse: return platform::NavigationDecision::Refuse;
             }
-            return false;
+            return platform::NavigationDecision::Refuse;
         };
         auto w = platform::create_webview_window(*app_, window_options(), std::move(view));
         if (!w) throw std::runtime_error(w.error());
