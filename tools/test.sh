@@ -17,7 +17,7 @@ jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 tools/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 
 if [ $# -eq 0 ]; then
-  for fuzz in tools/fuzz-sidecar.sh tools/fuzz-presence.sh tools/fuzz-relay.sh; do
+  for fuzz in tools/fuzz-client.sh tools/fuzz-sidecar.sh tools/fuzz-presence.sh tools/fuzz-relay.sh; do
     if [ -x "$fuzz" ]; then "$fuzz"; fi
   done
 fi
