@@ -321,6 +321,82 @@ TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
     EXPECT_EQ(lines_with(client->out(), "page load finished: ").size(), 1u) << client->out();
 }
 
+// Contexts the site does not control try every way a frame or a document
+// has to send commands: a frame on another port of the site's host, one on
+// another host, a sandboxed srcdoc frame and a data: frame (each navigating
+// itself, the top document, a link and a form aimed at the top, a new
+// window), then a top-level blob: document (titles and navigations). None
+// gets through; the site's own navigation and title keep working, and the
+// frame on another host loads without opening the system browser.
+TEST_F(Shell, HostileContextsSendNoCommands) {
+    start({"--js", "/=location.href = '/hostile';"});
+    ASSERT_TRUE(seen(site->proc(), "report: hostile blob done\n", 60s)) << site->proc().out() << client->out();
+    for (const char* from : {"other-port", "other-host", "sandboxed-srcdoc", "data-frame"}) {
+        EXPECT_NE(site->proc().out().find(std::string("report: hostile ") + from + " done\n"), std::string::npos)
+            << from << "\n"
+            << site->proc().out();
+    }
+    std::this_thread::sleep_for(500ms);  // room for a late command
+    std::string out = client->out();
+    std::vector<std::string> dispatched;
+    for (const auto& l : lines_with(out, "webview capabilities: ")) dispatched.push_back(l.substr(l.find("from=")));
+    EXPECT_EQ(dispatched, (std::vector<std::string>{"from=site-navigation", "from=site-title"})) << out;
+    EXPECT_FALSE(std::filesystem::exists(h.config_dir() / "keltrim.token"));
+    EXPECT_EQ(out.find("pairing token received"), std::string::npos) << out;
+    EXPECT_EQ(out.find("EVIL-foreign"), std::string::npos) << out;
+    EXPECT_EQ(read_file(h.log_file()).find("EVIL-foreign"), std::string::npos);
+    // Refused with a warning: each frame's two navigations of itself and the
+    // forms of the three frames that may submit one (the sandbox forbids
+    // it); the web view already blocks navigations of the top document and
+    // new windows without a user's click. Then the blob document's two
+    // navigations and its titles (the desktop object's report among them).
+    EXPECT_EQ(count(out, "from a frame inside the page\n"), 11u) << out;
+    EXPECT_EQ(count(out,
+                    "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted "
+                    "document origin\n") +
+                  count(out,
+                        "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from "
+                        "untrusted document origin\n"),
+              2u)
+        << out;
+    EXPECT_GE(count(out, "ignoring title bridge command from untrusted document origin\n"), 2u) << out;
+    // The frame on another host loaded, and nothing went to the browser.
+    EXPECT_NE(site->proc().out().find("report: hostile other-host loaded\n"), std::string::npos);
+    EXPECT_EQ(opened(), "");
+}
+
+// Malformed commands carrying a token are logged by name: neither the log
+// nor the crash report made from its tail at the next start holds the token.
+TEST_F(Shell, MalformedCommandsKeepTheTokenOutOfTheLogAndTheCrashReport) {
+    const std::string token = "Pairing0Token0That0Must0Stay0Secret";
+    start({"--js", "/=const t = '" + token +
+                       "'; for (const c of ['steam/pair/?token=', 'Steam/pair?token=', 'steam pair?token=']) {"
+                       "document.title = 'vexacmd:' + c + t; await site.sleep(100); }"
+                       "location.href = 'vexacmd://steam/pair/?token=' + t; await site.sleep(300);"
+                       "site.report('sent');"});
+    ASSERT_TRUE(seen(site->proc(), "report: sent\n")) << site->proc().out();
+    ASSERT_TRUE(seen(*client, "unparseable title command \"steam pair\": ")) << client->out();
+    EXPECT_EQ(count(client->out(), "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://steam/pair/\n"), 2u)
+        << client->out();
+    EXPECT_EQ(count(client->out(), "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://Steam/pair\n"), 1u)
+        << client->out();
+    // A kill leaves the running marker: the next start reports the run with
+    // its log tail (and keeps the report, the site being gone).
+    client->kill(SIGKILL);
+    client->wait(10s);
+    site.reset();
+    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
+    auto next = h.launch({}, "next");
+    ASSERT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+    std::string report;
+    for (const auto& f : sorted_entries(h.data_dir() / "crash-reports"))
+        if (f.extension() == ".json") report += read_file(f);
+    EXPECT_NE(report.find("unknown bridge command: vexacmd://Steam/pair"), std::string::npos) << report;
+    EXPECT_EQ(report.find(token), std::string::npos) << report;
+    EXPECT_EQ(read_file(h.log_file()).find(token), std::string::npos);
+    EXPECT_EQ(next->out().find(token), std::string::npos);
+}
+
 TEST_F(Shell, ScreenshotsLandInPicturesWithoutOverwriting) {
     start({"--js",
            "/=for (let i = 0; i < 3; i++) { site.screenshot('quarnel_standin.png'); await site.sleep(700); }"

@@ -13,9 +13,15 @@
 // /go, whose answer waits for a go-ahead: each SIGUSR1 the site gets (a test
 // that has seen what it waited for) lets one /go through, the oldest waiting
 // one or else the next to come.
+// /hostile is a page of the site that opens hostile contexts (frames of
+// another port, another host, a sandboxed srcdoc, a data: URL, then a
+// top-level blob: document), each of which tries to send bridge commands;
+// /hostile/frame is the page its frames load.
 // The first line on standard output is "quarnel-site listening on
-// http://127.0.0.1:<port>"; every request follows as "<METHOD> <path>[?query]"
-// (with --log-times behind "@<microseconds since 1970> ").
+// http://127.0.0.1:<port>", the second "quarnel-site frames on
+// http://127.0.0.1:<port>" (a second port serving the same pages); every
+// request follows as "<METHOD> <path>[?query]" (with --log-times behind
+// "@<microseconds since 1970> ").
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 #include <signal.h>
@@ -41,6 +47,8 @@ struct Settings {
 };
 
 Settings g_settings;
+int g_port = 0;                             // the site's port
+int g_frame_port = 0;                       // the second port, for frames of another origin on the same host
 std::vector<SoupServerMessage*> g_held;     // stalled requests, kept open
 std::vector<SoupServerMessage*> g_waiting;  // /go requests waiting for their go-ahead, oldest first
 unsigned g_go_ahead = 0;                    // go-aheads given before their /go came
@@ -169,6 +177,108 @@ std::string consent_page() {
                 " location.href = u.toString(); }</script>");
 }
 
+// The script every hostile context runs: it tries each way a frame has to
+// send a command (navigating itself, the top document, a link and a form
+// aimed at the top, a new window), a diagnostic report naming where it came
+// from and a pairing with a foreign token, then says so on /report.
+std::string hostile_script(const std::string& from) {
+    std::string report = "http://127.0.0.1:" + std::to_string(g_port) + "/report";
+    return R"JS((async function () {
+  const from = )JS" +
+           json_string(from) + R"JS(;
+  const token = "EVIL-foreign-pairing-token-0123456789";
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const report = (msg) => fetch()JS" +
+           json_string(report) + R"JS( + "?msg=" + encodeURIComponent(msg),
+                                 { mode: "no-cors", cache: "no-store" }).catch(() => {});
+  const tries = [
+    () => { location.href = "vexacmd://app/diag?from=" + from; },
+    () => { location.href = "vexacmd://steam/pair?token=" + token; },
+    () => { top.location.href = "vexacmd://app/diag?from=" + from + "-top"; },
+    () => {
+      const a = document.createElement("a");
+      a.href = "vexacmd://steam/pair?token=" + token; a.target = "_top";
+      document.body.appendChild(a); a.click();
+    },
+    () => {
+      const f = document.createElement("form");
+      f.action = "vexacmd://app/diag"; f.method = "get";
+      const i = document.createElement("input"); i.name = "from"; i.value = from + "-form";
+      f.appendChild(i); document.body.appendChild(f); f.submit();
+    },
+    () => { window.open("vexacmd://steam/pair?token=" + token); },
+  ];
+  await report("hostile " + from + " loaded");
+  for (const attempt of tries) {
+    try { attempt(); } catch (e) {}
+    await sleep(250);
+  }
+  await report("hostile " + from + " done");
+  try { parent.postMessage("hostile done", "*"); } catch (e) {}
+})();
+)JS";
+}
+
+// A JavaScript string literal that can stand inside an inline script: no
+// "</" to end the script element early.
+std::string script_literal(std::string_view text) {
+    std::string out = json_string(text);
+    for (std::size_t at = 0; (at = out.find("</", at)) != std::string::npos; at += 3) out.replace(at, 2, "<\\/");
+    return out;
+}
+
+std::string hostile_page() {
+    std::string other = "http://127.0.0.1:" + std::to_string(g_frame_port);
+    std::string foreign = "http://localhost:" + std::to_string(g_port);
+    auto literal = [](const std::string& from) {
+        return script_literal("<script>" + hostile_script(from) + "</script>");
+    };
+    std::string blob_html =
+        "<!doctype html><title>blob document</title><script>"
+        "const token = 'EVIL-foreign-pairing-token-0123456789';"
+        "const sleep = (ms) => new Promise((r) => setTimeout(r, ms));"
+        "(async function () {"
+        "  document.title = 'vexacmd:app/diag?from=blob-title'; await sleep(250);"
+        "  document.title = 'vexacmd:steam/pair?token=' + token; await sleep(250);"
+        "  location.href = 'vexacmd://app/diag?from=blob-navigation'; await sleep(250);"
+        "  location.href = 'vexacmd://steam/pair?token=' + token; await sleep(250);"
+        "  fetch('http://127.0.0.1:" +
+        std::to_string(g_port) +
+        "/report?msg=hostile%20blob%20done', { mode: 'no-cors' });"
+        "})();</script>";
+    return page(
+        "/hostile", "Vexa - hostile",
+        "<h1>Hostile contexts</h1>\n<script>\n(async function () {\n"
+        "  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+        "  if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));\n"
+        // The site's own routes keep working.
+        "  location.href = 'vexacmd://app/diag?from=site-navigation'; await sleep(250);\n"
+        "  document.title = 'vexacmd:app/diag?from=site-title'; await sleep(250);\n"
+        "  document.title = 'Vexa - hostile';\n"
+        "  const frame = (attrs) => { const f = document.createElement('iframe');\n"
+        "    for (const k in attrs) f.setAttribute(k, attrs[k]); document.body.appendChild(f); };\n"
+        "  frame({ src: " +
+            json_string(other + "/hostile/frame?from=other-port") +
+            " });\n"
+            "  frame({ src: " +
+            json_string(foreign + "/hostile/frame?from=other-host") +
+            " });\n"
+            "  frame({ sandbox: 'allow-scripts', srcdoc: " +
+            literal("sandboxed-srcdoc") +
+            " });\n"
+            "  frame({ src: 'data:text/html,' + encodeURIComponent(" +
+            literal("data-frame") +
+            ") });\n"
+            // The blob document replaces the page once the four frames are done.
+            "  await new Promise((r) => { let left = 4; setTimeout(r, 30000);\n"
+            "    window.addEventListener('message', (e) => { if (e.data === 'hostile done' && --left === 0) r(); }); "
+            "});\n"
+            "  location.href = URL.createObjectURL(new Blob([" +
+            script_literal(blob_html) +
+            "], { type: 'text/html' }));\n"
+            "})();\n</script>");
+}
+
 std::string changelog_body(const std::string& kind) {
     std::string entry = "[{\"version\":" + json_string(g_settings.site_version) + ",\"title\":\"Stand-in release\"}]";
     if (kind == "entries") return "{\"entries\":" + entry + "}";
@@ -288,6 +398,12 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     } else if (p == "/play" || p == "/play.html" || p == "/play/") {
         body = play_page();
         p = "/play";
+    } else if (p == "/hostile") {
+        body = hostile_page();
+    } else if (p == "/hostile/frame") {
+        const char* from = query ? static_cast<const char*>(g_hash_table_lookup(query, "from")) : nullptr;
+        body = "<!doctype html><title>frame</title><p>frame</p><script>" + hostile_script(from ? from : "frame") +
+               "</script>";
     } else {
         return respond(msg, 404, "text/html", page(p, "Not found", "<h1>Not found</h1>"));
     }
@@ -326,6 +442,27 @@ bool parse_args(int argc, char** argv) {
     return true;
 }
 
+// A server of the site's pages on a loopback port (0: any); its port, or -1.
+int listen_on(unsigned port) {
+    SoupServer* server = soup_server_new("server-header", "quarnel-site", nullptr);
+    soup_server_add_handler(server, nullptr, handle, nullptr, nullptr);
+    GError* error = nullptr;
+    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+    GSocketAddress* address = g_inet_socket_address_new(loopback, port);
+    g_object_unref(loopback);
+    bool ok = soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error);
+    g_object_unref(address);
+    if (!ok) {
+        std::fprintf(stderr, "quarnel-site: cannot listen: %s\n", error->message);
+        g_error_free(error);
+        return -1;
+    }
+    GSList* uris = soup_server_get_uris(server);
+    int bound = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    return bound;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -335,21 +472,11 @@ int main(int argc, char** argv) {
     }
     // Before the first line: a test may signal as soon as it has read it.
     g_unix_signal_add(SIGUSR1, go_ahead, nullptr);
-    SoupServer* server = soup_server_new("server-header", "quarnel-site", nullptr);
-    soup_server_add_handler(server, nullptr, handle, nullptr, nullptr);
-    GError* error = nullptr;
-    GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
-    GSocketAddress* address = g_inet_socket_address_new(loopback, g_settings.port);
-    g_object_unref(loopback);
-    if (!soup_server_listen(server, address, static_cast<SoupServerListenOptions>(0), &error)) {
-        std::fprintf(stderr, "quarnel-site: cannot listen: %s\n", error->message);
-        return 1;
-    }
-    g_object_unref(address);
-    GSList* uris = soup_server_get_uris(server);
-    int port = uris ? g_uri_get_port(static_cast<GUri*>(uris->data)) : -1;
-    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    std::printf("quarnel-site listening on http://127.0.0.1:%d\n", port);
+    g_port = listen_on(g_settings.port);
+    g_frame_port = listen_on(0);
+    if (g_port < 0 || g_frame_port < 0) return 1;
+    std::printf("quarnel-site listening on http://127.0.0.1:%d\n", g_port);
+    std::printf("quarnel-site frames on http://127.0.0.1:%d\n", g_frame_port);
     std::fflush(stdout);
 
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
