@@ -56,6 +56,7 @@ constexpr std::string_view kUncleanMessage =
 constexpr std::size_t kTailBytes = 65536;
 constexpr std::size_t kTailLines = 150;
 constexpr std::size_t kKeepReports = 20;
+constexpr std::size_t kMaxReportBytes = std::size_t{1} << 20;
 constexpr auto kMaxAge = std::chrono::seconds(2592000);
 
 std::atomic<const Prepared*> g_prepared{nullptr};
@@ -177,34 +178,37 @@ public:
 
     void string(std::string_view s) { string(Pieces(&s, 1)); }
 
-    // Writes out what is buffered; false when any write failed.
-    bool finish() {
+    // Writes out what is buffered: 0, or the errno of the first write that
+    // failed.
+    int finish() {
         flush();
-        return ok_;
+        return err_;
     }
 
 private:
     void flush() {
-        if (ok_ && io::write_all(fd_, std::string_view(buf_, len_)) != 0) ok_ = false;
+        if (err_ == 0) err_ = io::write_all(fd_, std::string_view(buf_, len_));
         len_ = 0;
     }
 
     int fd_;
     char buf_[4096];
     std::size_t len_ = 0;
-    bool ok_ = true;
+    int err_ = 0;
 };
 
 // The report file: the object's keys in ascending order, compact. Only
-// system calls, for the fatal-error path.
-void write_report_file(const Prepared& p, std::string_view file_kind, std::string_view kind, Pieces message,
-                       Pieces stack, Pieces full_dump) {
+// system calls, for the fatal-error path. 0 when the report is in place, else
+// the errno of the step that failed (ENAMETOOLONG for a path that does not
+// fit); a failed report leaves no temporary file behind.
+int write_report_file(const Prepared& p, std::string_view file_kind, std::string_view kind, Pieces message,
+                      Pieces stack, Pieces full_dump) {
     char final_path[PATH_MAX + 64];
     char tmp_path[PATH_MAX + 64];
     char ms[40];
     std::size_t ms_len = put_u128(now_ms(), ms);
     std::size_t need = p.dir.size() + 1 + ms_len + 1 + file_kind.size() + sizeof ".json.tmp";
-    if (need > sizeof final_path) return;
+    if (need > sizeof final_path) return ENAMETOOLONG;
     std::size_t n = 0;
     auto add = [&](std::string_view s) {
         std::memcpy(final_path + n, s.data(), s.size());
@@ -220,8 +224,8 @@ void write_report_file(const Prepared& p, std::string_view file_kind, std::strin
     std::memcpy(tmp_path, final_path, n);
     std::memcpy(tmp_path + n, ".tmp", sizeof ".tmp");
 
-    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return;
+    int fd = ::open(tmp_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
     FdWriter w(fd);
     const std::string_view url[] = {"app://", kOs};
     w.raw("{\"build_hash\":");
@@ -239,10 +243,12 @@ void write_report_file(const Prepared& p, std::string_view file_kind, std::strin
     w.raw(",\"user_agent\":");
     w.string(p.user_agent);
     w.raw("}");
-    bool ok = w.finish();
-    if (::close(fd) != 0) ok = false;
-    if (!ok) return;
-    ::rename(tmp_path, final_path);
+    int err = w.finish();
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(tmp_path, final_path) != 0) err = errno;
+    // A full disk must not leave a cut report behind for the next start.
+    if (err != 0) ::unlink(tmp_path);
+    return err;
 }
 
 // Markers of the frames a report leaves out at the top of its backtrace.
@@ -306,32 +312,63 @@ bool lock_report() {
     return false;  // another thread's report is stuck; give up on this one
 }
 
-std::optional<std::string> read_regular_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
+// Why a file of the crash directory is not read.
+enum class Refusal { Unreadable, Link, NotRegular, NotOwned, TooLarge };
+
+std::string_view refusal_text(Refusal r) {
+    switch (r) {
+        case Refusal::Unreadable: return "it cannot be read";
+        case Refusal::Link: return "it is a link";
+        case Refusal::NotRegular: return "it is not a regular file";
+        case Refusal::NotOwned: return "it belongs to another user";
+        case Refusal::TooLarge: return "it is larger than a report can be";
     }
+    return "";
+}
+
+struct OwnFile {
     std::string data;
+    std::chrono::system_clock::time_point mtime;
+};
+
+// A file the crash log itself wrote: a regular file of this user with no
+// other name (neither a symbolic nor a hard link to something else), read
+// through the descriptor that was checked, at most `cap` bytes.
+std::expected<OwnFile, Refusal> read_own_file(const std::filesystem::path& path, std::size_t cap) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) return std::unexpected(errno == ELOOP ? Refusal::Link : Refusal::Unreadable);
+    auto refuse = [fd](Refusal r) {
+        ::close(fd);
+        return std::unexpected(r);
+    };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return refuse(Refusal::Unreadable);
+    if (!S_ISREG(st.st_mode)) return refuse(Refusal::NotRegular);
+    if (st.st_uid != ::geteuid()) return refuse(Refusal::NotOwned);
+    if (st.st_nlink != 1) return refuse(Refusal::Link);
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > cap) return refuse(Refusal::TooLarge);
+    OwnFile file;
+    file.mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     char buf[8192];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            ::close(fd);
-            return std::nullopt;
-        }
+        if (n < 0) return refuse(Refusal::Unreadable);
         if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+        // It may have grown since it was checked.
+        if (file.data.size() + static_cast<std::size_t>(n) > cap) return refuse(Refusal::TooLarge);
+        file.data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
-    return data;
+    return file;
 }
 
+// Writes a fresh file in place of whatever had the name (a link there is
+// replaced, not followed).
 void write_small_file(const std::string& path, std::string_view text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return;
     (void)io::write_all(fd, text);
     ::close(fd);
@@ -385,7 +422,12 @@ void report_failure(const Prepared& p, const fatal::Failure& failure) {
     full[f++] = "\n\n--------- log tail\n";
     full[f++] = tail;
 
-    write_report_file(p, "panic", "native_panic", msg, Pieces(&stack, 1), Pieces(full, f));
+    if (int err = write_report_file(p, "panic", "native_panic", msg, Pieces(&stack, 1), Pieces(full, f)); err != 0) {
+        // No logging here (it allocates): a plain line on the error output.
+        const char* why = strerrordesc_np(err);
+        std::string_view line[] = {"the crash report could not be written: ", why ? why : "unknown error", "\n"};
+        for (std::string_view piece : line) (void)io::write_all(2, piece);
+    }
     // The run has its report: the next start must not report it again.
     ::unlink(p.marker.c_str());
 }
@@ -453,7 +495,9 @@ void write_report(std::string_view file_kind, std::string_view kind, std::string
                   std::string_view full_dump) {
     const Prepared* p = g_prepared.load(std::memory_order_acquire);
     if (!p) return;
-    write_report_file(*p, file_kind, kind, Pieces(&message, 1), Pieces(&stack, 1), Pieces(&full_dump, 1));
+    if (int err = write_report_file(*p, file_kind, kind, Pieces(&message, 1), Pieces(&stack, 1), Pieces(&full_dump, 1));
+        err != 0)
+        log::warn(kTarget, "the {} report could not be written in {}: {}", file_kind, p->dir, std::strerror(err));
 }
 
 std::string filter_backtrace(std::string_view backtrace) {
@@ -495,10 +539,10 @@ void init_running() {
 
     // The tail is read now, before logging starts for this run (which may
     // start the log file afresh), so it is the previous run's.
-    if (auto marker = read_regular_file(p->marker); marker && text::is_valid_utf8(*marker)) {
+    if (auto marker = read_own_file(p->marker, kMaxReportBytes); marker && text::is_valid_utf8(marker->data)) {
         std::string full =
             fmt::format("Quarnel {} ({})\ndevice: {}\nprevious run: {}\n\n--------- log tail of the previous run\n{}",
-                        p->version, kOs, p->device, text::trim(*marker), log_tail(ctx->log_path));
+                        p->version, kOs, p->device, text::trim(marker->data), log_tail(ctx->log_path));
         write_report("exit", "native_exit", kUncleanMessage, "", full);
     }
 
@@ -557,14 +601,21 @@ void upload_pass(const std::filesystem::path& dir, std::string_view url, const P
     }
 
     for (const auto& file : files) {
-        auto mtime = std::filesystem::last_write_time(file, ec);
-        if (!ec && std::filesystem::file_time_type::clock::now() - mtime > kMaxAge) {
+        auto report = read_own_file(file, kMaxReportBytes);
+        if (!report) {
+            if (report.error() == Refusal::TooLarge) {
+                std::filesystem::remove(file, ec);
+                log::warn(kTarget, "crash report {} deleted unsent: {}", file.string(), refusal_text(report.error()));
+            } else {
+                log::warn(kTarget, "crash report {} skipped: {}", file.string(), refusal_text(report.error()));
+            }
+            continue;
+        }
+        if (std::chrono::system_clock::now() - report->mtime > kMaxAge) {
             std::filesystem::remove(file, ec);
             continue;
         }
-        auto body = read_regular_file(file);
-        if (!body) continue;
-        auto status = post_report(url, *body, options);
+        auto status = post_report(url, report->data, options);
         if (!status) {
             log::warn(kTarget, "crash report upload failed ({}); kept for the next start", status.error());
             return;

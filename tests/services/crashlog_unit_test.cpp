@@ -2,8 +2,10 @@
 // directory, report files, backtrace rendering and filtering, status lines.
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <regex>
@@ -12,6 +14,7 @@
 
 #include "base/fatal.h"
 #include "services/crashlog.h"
+#include "support/app_fixture.h"
 #include "support/process.h"
 
 namespace quarnel {
@@ -192,6 +195,35 @@ TEST(Report, InvalidUtf8StillGivesValidJson) {
     EXPECT_EQ(j["full_dump"], "cut \xef\xbf\xbd");
     EXPECT_EQ(j["kind"], "native_exit");
     EXPECT_EQ(j["stack"], "");
+}
+
+// A report that cannot be written in full (the disk is full: here a file
+// size limit makes the writes fail) leaves no cut file behind, neither the
+// temporary one nor the report, and says so in the log.
+TEST(Report, AFailedWriteLeavesNothingAndIsLogged) {
+    fs::path dir = ReportEnv::reports();
+    clear(dir);
+    testing::LogCapture log;
+    std::string full(256 * 1024, 'x');
+    struct rlimit old {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    crashlog::write_report("exit", "native_exit", "message", "", full);
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+
+    EXPECT_TRUE(testing::sorted_entries(dir).empty());
+    EXPECT_NE(log.text().find("[quarnel_lib::crashlog][WARN] the exit report could not be written in " + dir.string() +
+                              ": File too large\n"),
+              std::string::npos)
+        << log.text();
+
+    // The next report goes through.
+    crashlog::write_report("exit", "native_exit", "message", "", "small");
+    EXPECT_EQ(testing::sorted_entries(dir).size(), 1u);
 }
 
 TEST(BacktraceFilter, Table) {

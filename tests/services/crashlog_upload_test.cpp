@@ -1,10 +1,14 @@
 // The upload pass against a stand-in of the site on loopback: the request as
 // it goes out, the status rules, the pass's limits and the two warn lines.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 
 #include "base/log.h"
@@ -201,6 +205,98 @@ TEST_F(Upload, SkipsWhatCannotBeReadAndWhatIsNoReport) {
     EXPECT_EQ(reqs[0].body, "{\"n\":2000}");
     EXPECT_EQ(names(), (std::vector<std::string>{"1000-exit.json", "1500-panic.json", "3000-panic.json.tmp",
                                                  "4000-panic.JSON", "running"}));
+}
+
+// Only the crash log's own files are sent: a link in the folder (to the
+// process environment, to a token file beside it, symbolic or hard), a file
+// of another user or a special file is skipped with a warning, and one
+// larger than a report can be (1 MiB) is deleted unread. The report beside
+// them still goes out.
+TEST_F(Upload, OnlyTheUsersOwnReportsOfAReportsSizeAreRead) {
+    constexpr std::uintmax_t kCap = 1 << 20;
+    fs::path secret = tmp_.path() / "keltrim.token";
+    std::ofstream(secret) << "secret-token-7f3a";
+    struct Case {
+        std::string name;  // the report's name
+        std::function<bool(const fs::path&)> make;
+        std::string warning;  // what follows "crash report <path> "
+        bool kept;
+    } cases[] = {
+        {"1000-exit.json",
+         [](const fs::path& p) {
+             fs::create_symlink("/proc/self/environ", p);
+             return true;
+         },
+         "skipped: it is a link", true},
+        {"1100-exit.json",
+         [&](const fs::path& p) {
+             fs::create_symlink(secret, p);
+             return true;
+         },
+         "skipped: it is a link", true},
+        {"1200-exit.json",
+         [&](const fs::path& p) {
+             fs::create_hard_link(secret, p);
+             return true;
+         },
+         "skipped: it is a link", true},
+        {"1300-exit.json", [](const fs::path& p) { return mkfifo(p.c_str(), 0600) == 0; },
+         "skipped: it is not a regular file", true},
+        {"1400-exit.json",
+         [](const fs::path& p) {
+             std::ofstream(p) << "{\"other\":1}";
+             return getuid() == 0 && chown(p.c_str(), 65534, 65534) == 0;  // only root can give a file away
+         },
+         "skipped: it belongs to another user", true},
+        {"1500-panic.json",
+         [](const fs::path& p) {
+             std::ofstream(p) << "{";
+             fs::resize_file(p, 200u << 20);  // sparse: nothing of it is on the disk
+             return true;
+         },
+         "deleted unsent: it is larger than a report can be", false},
+        {"1600-panic.json",
+         [&](const fs::path& p) {
+             std::ofstream(p) << std::string(kCap + 1, ' ');
+             return true;
+         },
+         "deleted unsent: it is larger than a report can be", false},
+    };
+    std::vector<std::string> kept;
+    for (const auto& c : cases) {
+        fs::path p = reports_ / c.name;
+        if (!c.make(p)) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": " << c.warning << " (needs root)\n";
+            fs::remove(p);
+            continue;
+        }
+        if (c.kept) kept.push_back(c.name);
+    }
+    fs::path largest = reports_ / "1700-panic.json";
+    std::ofstream(largest) << "{\"pad\":\"" << std::string(kCap - 10, 'x') << "\"}";
+    ASSERT_EQ(fs::file_size(largest), kCap);
+    fs::path good = report(2000);
+    kept.push_back("running");
+    std::ofstream(reports_ / "running") << "version 1 started 1 pid 1";
+
+    StandIn site({status(202)});
+    crashlog::upload_pass(reports_, site.url());
+    auto reqs = site.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].body.size(), kCap);
+    EXPECT_EQ(reqs[1].body, "{\"n\":2000}");
+    for (const auto& r : reqs) EXPECT_EQ(r.body.find("secret-token"), std::string::npos);
+    EXPECT_EQ(names(), kept);
+    std::string log = log_text();
+    for (const auto& c : cases) {
+        if (c.kept && std::ranges::find(kept, c.name) == kept.end()) continue;
+        EXPECT_NE(log.find("[quarnel_lib::crashlog][WARN] crash report " + (reports_ / c.name).string() + " " +
+                           c.warning + "\n"),
+                  std::string::npos)
+            << c.name << "\n"
+            << log;
+    }
+    EXPECT_EQ(log.find("secret-token"), std::string::npos);
 }
 
 TEST_F(Upload, ReportsOlderThanThirtyDaysAreDroppedUnsent) {
