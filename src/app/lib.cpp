@@ -1,7 +1,10 @@
 #include "app/lib.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
+#include <signal.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +104,10 @@ void run(int argc, char** argv) {
     platform::Builder builder;
     builder.info = context->app_info();
     builder.second_instance = lib::on_second_instance;
-    builder.on_primary = [] { crashlog::init_running(); };
+    builder.on_primary = [] {
+        lib::install_exit_signals(*platform::App::current());
+        crashlog::init_running();
+    };
     builder.logging = log::Config{};
     builder.log_file_name = "quarnel.log";
     builder.opener = true;
@@ -193,6 +199,41 @@ void on_second_instance(platform::App& app, std::vector<std::string> args, std::
         w->focus();
     }
     deeplink::handle_urls(app, args);
+}
+
+namespace {
+
+constexpr std::array kExitSignals = {SIGTERM, SIGINT, SIGHUP};
+
+struct ExitSignals {
+    platform::App* app = nullptr;
+    std::array<guint, kExitSignals.size()> sources{};
+};
+ExitSignals g_exit_signals;
+
+gboolean on_exit_signal(gpointer data) {
+    auto index = static_cast<std::size_t>(GPOINTER_TO_SIZE(data));
+    int signum = kExitSignals[index];
+    const char* name = sigabbrev_np(signum);
+    log::info(kTarget, "SIG{} received - quitting", name ? name : "?");
+    // From now on the signals have their default action again, so that a
+    // second one ends the program even when the clean exit hangs. (GLib
+    // puts the default back when the last watch of a signal goes.)
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i) {
+        if (i != index && g_exit_signals.sources[i] != 0) g_source_remove(g_exit_signals.sources[i]);
+        g_exit_signals.sources[i] = 0;
+    }
+    for (int s : kExitSignals) ::signal(s, SIG_DFL);
+    tray::quit(*g_exit_signals.app);
+    return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void install_exit_signals(platform::App& app) {
+    g_exit_signals.app = &app;
+    for (std::size_t i = 0; i < kExitSignals.size(); ++i)
+        g_exit_signals.sources[i] = g_unix_signal_add(kExitSignals[i], on_exit_signal, GSIZE_TO_POINTER(i));
 }
 
 }  // namespace lib

@@ -30,5 +30,12 @@ void on_run_event(platform::App& app, platform::RunEvent& event);
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event);
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
 
+// SIGTERM (the desktop ending the session), SIGINT and SIGHUP are the
+// tray's Quit (tray::quit, the one clean quit), handled on the event loop
+// instead of ending the program unclean; a second one ends it at once, as
+// the signal's default does. Called once, on the event-loop thread, before
+// the loop runs.
+void install_exit_signals(platform::App& app);
+
 }  // namespace lib
 }  // namespace quarnel

@@ -68,6 +68,33 @@ TEST_F(Client, KilledRunGivesOneExitReportAtTheNextStart) {
     EXPECT_NE(fresh.find(" pid " + std::to_string(second->pid())), std::string::npos) << fresh;
 }
 
+// The desktop ends a session with SIGTERM, a terminal with SIGINT or
+// SIGHUP: each is the clean quit, so the run ends with status 0, its marker
+// goes, and the next start has nothing to report.
+TEST_F(Client, TerminationSignalsQuitCleanly) {
+    struct Case {
+        int signal;
+        const char* name;
+    } cases[] = {{SIGTERM, "TERM"}, {SIGINT, "INT"}, {SIGHUP, "HUP"}};
+    for (const auto& c : cases) {
+        ClientHarness h;
+        fs::path dir = h.data_dir() / "crash-reports";
+        auto first = h.launch();
+        ASSERT_TRUE(first->wait_for_output(kStarted, 30s)) << c.name << first->out() << first->err();
+        ASSERT_TRUE(fs::exists(dir / "running")) << c.name;
+        first->kill(c.signal);
+        EXPECT_EQ(first->wait(20s), 0) << c.name << first->out() << first->err();
+        EXPECT_NE(first->out().find(std::string("[quarnel_lib][INFO] SIG") + c.name + " received - quitting\n"),
+                  std::string::npos)
+            << first->out();
+        EXPECT_FALSE(fs::exists(dir / "running")) << c.name;
+
+        auto second = h.launch();
+        ASSERT_TRUE(second->wait_for_output(kStarted, 30s)) << c.name << second->out() << second->err();
+        EXPECT_TRUE(reports(dir).empty()) << c.name << (reports(dir).empty() ? "" : reports(dir)[0]);
+    }
+}
+
 TEST_F(Client, LaterLaunchLeavesTheRunningInstancesMarker) {
     ClientHarness h;
     fs::path dir = h.data_dir() / "crash-reports";
