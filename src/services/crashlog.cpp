@@ -26,6 +26,7 @@
 #include "base/thread.h"
 #include "base/url.h"
 #include "config/config.h"
+#include "services/log_tail.h"
 
 namespace quarnel::crashlog {
 
@@ -53,8 +54,6 @@ constexpr std::string_view kTarget = "quarnel_lib::crashlog";
 constexpr std::string_view kOs = "linux";
 constexpr std::string_view kUncleanMessage =
     "the previous run ended without a clean exit (killed, a crash the fatal-error hook did not see, or power loss)";
-constexpr std::size_t kTailBytes = 65536;
-constexpr std::size_t kTailLines = 150;
 constexpr std::size_t kKeepReports = 20;
 constexpr std::size_t kMaxReportBytes = std::size_t{1} << 20;
 constexpr auto kMaxAge = std::chrono::seconds(2592000);
@@ -71,26 +70,6 @@ char g_backtrace[64 * 1024];
 using Pieces = std::span<const std::string_view>;
 
 constexpr std::string_view kReplacement = "\xef\xbf\xbd";
-
-// The last `keep` lines of text (compacted in place): lines end at "\n", a
-// "\r" before it is dropped, a final line break makes no empty line.
-std::string_view last_lines(char* text, std::size_t n, std::size_t keep) {
-    if (n == 0) return {};
-    std::size_t end = n;
-    bool final_break = text[end - 1] == '\n';
-    if (final_break) --end;
-    std::size_t start = end, breaks = 0;
-    while (start > 0) {
-        if (text[start - 1] == '\n' && ++breaks == keep) break;
-        --start;
-    }
-    std::size_t w = start;
-    for (std::size_t r = start; r < end; ++r) {
-        if (text[r] == '\r' && ((r + 1 < end && text[r + 1] == '\n') || (r + 1 == end && final_break))) continue;
-        text[w++] = text[r];
-    }
-    return {text + start, w - start};
-}
 
 // The log tail into caller buffers (raw: kTailBytes, text: 3 * kTailBytes);
 // only system calls, for the fatal-error path.
@@ -109,7 +88,7 @@ std::string_view read_tail(const char* path, char* raw, char* text) {
         got += static_cast<std::size_t>(r);
     }
     ::close(fd);
-    return last_lines(text, text::lossy_utf8_into(std::string_view(raw, got), text), kTailLines);
+    return tail_text(std::string_view(raw, got), text);
 }
 
 // Appends decimal digits of a 128-bit number; gives the length.
