@@ -347,18 +347,24 @@ TEST_F(Shell, HostileContextsSendNoCommands) {
     EXPECT_EQ(read_file(h.log_file()).find("EVIL-foreign"), std::string::npos);
     // Refused with a warning: each frame's two navigations of itself and the
     // forms of the three frames that may submit one (the sandbox forbids
-    // it); the web view already blocks navigations of the top document and
-    // new windows without a user's click. Then the blob document's two
-    // navigations and its titles (the desktop object's report among them).
-    EXPECT_EQ(count(out, "from a frame inside the page\n"), 11u) << out;
-    EXPECT_EQ(count(out,
-                    "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted "
-                    "document origin\n") +
-                  count(out,
-                        "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from "
-                        "untrusted document origin\n"),
-              2u)
-        << out;
+    // it), at most 11; the web view already blocks navigations of the top
+    // document and new windows without a user's click. A navigation that
+    // the frame's next one overtakes before its answer is cancelled by
+    // WebKit and never reaches the client, so under load there are fewer,
+    // but at least one a frame. Then the blob document's navigations (the
+    // same holds for its two) and its titles (the desktop object's report
+    // among them).
+    std::size_t from_frames = count(out, "from a frame inside the page\n");
+    EXPECT_GE(from_frames, 4u) << out;
+    EXPECT_LE(from_frames, 11u) << out;
+    std::size_t from_blob = count(out,
+                                  "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from "
+                                  "untrusted document origin\n") +
+                            count(out,
+                                  "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from "
+                                  "untrusted document origin\n");
+    EXPECT_GE(from_blob, 1u) << out;
+    EXPECT_LE(from_blob, 2u) << out;
     EXPECT_GE(count(out, "ignoring title bridge command from untrusted document origin\n"), 2u) << out;
     // The frame on another host loaded, and nothing went to the browser.
     EXPECT_NE(site->proc().out().find("report: hostile other-host loaded\n"), std::string::npos);

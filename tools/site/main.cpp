@@ -188,9 +188,17 @@ std::string hostile_script(const std::string& from) {
            json_string(from) + R"JS(;
   const token = "EVIL-foreign-pairing-token-0123456789";
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const report = (msg) => fetch()JS" +
-           json_string(report) + R"JS( + "?msg=" + encodeURIComponent(msg),
-                                 { mode: "no-cors", cache: "no-store" }).catch(() => {});
+  // A refused navigation of the frame may stop its loads in flight, a
+  // report among them: it is sent again until it arrives.
+  const report = async (msg) => {
+    for (let i = 0; i < 40; ++i) {
+      try {
+        await fetch()JS" +
+           json_string(report) + R"JS( + "?msg=" + encodeURIComponent(msg), { mode: "no-cors", cache: "no-store" });
+        return;
+      } catch (e) { await sleep(250); }
+    }
+  };
   const tries = [
     () => { location.href = "vexacmd://app/diag?from=" + from; },
     () => { location.href = "vexacmd://steam/pair?token=" + token; },
