@@ -193,6 +193,11 @@ Process::Process(std::vector<std::string> argv, const Env& env, const std::files
     err_ = dir / (name + ".stderr");
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    // A sanitizer build's programs run with the settings the test runs with.
+    for (const char* key : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(key);
+        if (value && !env.contains(key)) env_strings.push_back(std::string(key) + "=" + value);
+    }
     std::vector<char*> envp, args;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the project with sanitizers and runs its tests there; any finding
+# in our code fails the run.
+#   tools/sanitize.sh address            # AddressSanitizer and UndefinedBehaviorSanitizer:
+#                                        # the unit and process tests, on the virtual display
+#   tools/sanitize.sh thread             # ThreadSanitizer: the tests without a display
+#   tools/sanitize.sh address -R crashlog   # further ctest arguments
+# The build folder is build-address or build-thread (SANITIZE_BUILD_DIR).
+# Tests labelled "unsanitized" are left out (tests/CMakeLists.txt says why
+# for each). ThreadSanitizer's suppressions, for the system libraries only,
+# are in tools/tsan.supp. LeakSanitizer stays off: it cannot run under
+# ptrace, and GTK and WebKit keep their caches to the end.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1-}
+case "$kind" in
+  address) exclude='unsanitized' ;;
+  thread) exclude='gui|unsanitized' ;;
+  *)
+    echo "usage: $0 address|thread [CTEST ARGUMENTS...]" >&2
+    exit 2
+    ;;
+esac
+shift
+build=${SANITIZE_BUILD_DIR:-build-$kind}
+
+# -O1 and line tables only: a quicker build whose reports still name lines.
+flags="-O1 -g1 -DNDEBUG"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE="$kind" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1"
+
+jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
+run=()
+if [ "$kind" = address ]; then run=(tools/with-display.sh); fi
+"${run[@]}" ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE "$exclude" "$@"
