@@ -23,6 +23,7 @@ std::atomic<bool> ANSWERED{false};
 namespace {
 
 using nlohmann::json;
+using platform::NavigationDecision;
 
 constexpr std::string_view kTarget = "quarnel_lib::relay::consent";
 constexpr std::string_view kFileName = "relay-consent.json";
@@ -58,6 +59,21 @@ std::optional<Consent> from_values(const json& version, const json& allowed, con
 std::uint64_t unix_seconds() {
     gint64 us = g_get_real_time();
     return us < 0 ? 0 : static_cast<std::uint64_t>(us / G_USEC_PER_SEC);
+}
+
+// The consent page itself, on a host of the site (any scheme).
+bool on_consent_page(const Url& url) { return url.path() == kPagePath && config::is_app_host(url.host().value_or("")); }
+
+// The answer a navigation of the page gives: its first "choice" pair when
+// that is "allow" or "deny"; any other value is no answer.
+std::optional<bool> answer_of(const Url& url) {
+    for (auto& [key, value] : url.query_pairs()) {
+        if (key != "choice") continue;
+        if (value == "allow") return true;
+        if (value == "deny") return false;
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 void answer(platform::App& app, bool allowed) {
@@ -166,8 +182,9 @@ void show(platform::App& app) {
 
     platform::WebViewOptions view;
     view.url = *url;
-    view.on_navigation = [&app](const Url& u) {
-        return allow_navigation(app, u) ? platform::NavigationDecision::Allow : platform::NavigationDecision::Refuse;
+    view.on_navigation = [](const Url& u) { return decide_navigation(u); };
+    view.on_framed_navigation = [&app](const Url& u, platform::Frame frame, const std::optional<std::string>& doc) {
+        return on_framed_navigation(app, u, frame, doc);
     };
     // New windows are refused and go nowhere, not even to the browser.
     view.on_new_window = [](const Url&) {};
@@ -179,27 +196,26 @@ void show(platform::App& app) {
     (*built)->focus();
 }
 
-bool allow_navigation(platform::App& app, const Url& url) {
-    if (url.path() != kPagePath) return false;
-    if (!config::is_app_host(url.host().value_or(""))) return false;
-    std::optional<std::string> choice;
-    for (auto& [key, value] : url.query_pairs()) {
-        if (key == "choice") {
-            choice = std::move(value);
-            break;
-        }
+NavigationDecision decide_navigation(const Url& url) {
+    return on_consent_page(url) ? NavigationDecision::ByFrame : NavigationDecision::Refuse;
+}
+
+bool on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                          const std::optional<std::string>& document) {
+    if (!on_consent_page(url)) return false;
+    auto allowed = answer_of(url);
+    if (frame != platform::Frame::Main) {
+        if (allowed) log::warn(kTarget, "relay consent: ignoring a choice from a frame inside the page");
+        return false;
     }
-    if (!choice) return true;
-    bool allowed;
-    if (*choice == "allow") {
-        allowed = true;
-    } else if (*choice == "deny") {
-        allowed = false;
-    } else {
-        return true;
+    if (!allowed) return true;
+    auto from = Url::parse(document.value_or(""));
+    if (!from || !on_consent_page(*from)) {
+        log::warn(kTarget, "relay consent: ignoring a choice from another page");
+        return false;
     }
     ANSWERED.store(true);
-    (void)app.post([&app, allowed] { answer(app, allowed); });
+    (void)app.post([&app, allowed = *allowed] { answer(app, allowed); });
     return false;
 }
 

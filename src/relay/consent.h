@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/url.h"
+#include "platform/webview.h"
 
 namespace quarnel::platform {
 class App;
@@ -80,10 +81,19 @@ std::string page_url(std::string_view origin, std::string_view version);
 // Opens the consent window, or focuses the one that is open.
 void show(platform::App& app);
 
-// The consent window's navigation policy: true lets the navigation load.
-// A choice on the consent page is taken (the answer is posted to the event
-// loop) and its navigation never loads.
-bool allow_navigation(platform::App& app, const Url& url);
+// The consent window's navigation policy: navigations off the consent page
+// are refused; the page's own are left to their frame (the request goes out
+// and on_framed_navigation decides at its answer).
+platform::NavigationDecision decide_navigation(const Url& url);
+
+// A navigation of the consent page once its frame is known; true lets it
+// load. Only the window's top document is the consent page: a frame inside
+// it never loads, so nothing but the page itself can navigate the window.
+// A choice ("allow" or "deny") counts only from the top document of the
+// consent page (the answer is posted to the event loop) and never loads; a
+// frame's choice is ignored with a warning.
+bool on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                          const std::optional<std::string>& document);
 
 // The consent window was destroyed: without an answer that is a denial.
 void on_closed(platform::App& app);

@@ -3,7 +3,9 @@
 // without a choice, and the record honoured at the next start.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <ostream>
 
 #include "relay/consent.h"
 #include "support/process.h"
@@ -65,6 +67,8 @@ TEST_F(ConsentWindow, AnAllowOnThePageIsTakenAndNeverLoads) {
            "'&choice=allow'; await site.sleep(400);"
            "  await site.report('still ' + location.href);"
            "  location.href = location.href + '&choice=maybe';"
+           "} else if (q.get('choice') === 'allow') {"
+           "  await site.report('answer loaded');"
            "} else if (q.get('choice') === 'maybe') {"
            "  await site.report('maybe loaded');"
            "  location.href = location.pathname + '?v=' + encodeURIComponent(q.get('v')) + '&rev=2&choice=allow';"
@@ -85,7 +89,10 @@ TEST_F(ConsentWindow, AnAllowOnThePageIsTakenAndNeverLoads) {
         std::string::npos)
         << requests;
     EXPECT_EQ(requests.find("GET /public/desktop/other.html"), std::string::npos) << requests;
-    EXPECT_EQ(lines_with(requests, "choice=allow").size(), 0u) << "the answer never loads, on no host: " << requests;
+    // The answer's request reaches the site once (its frame is known only at
+    // the response) and never loads; the one to another host never goes out.
+    EXPECT_EQ(lines_with(requests, "choice=allow").size(), 1u) << requests;
+    EXPECT_EQ(requests.find("report: answer loaded"), std::string::npos) << requests;
     EXPECT_EQ(lines_with(requests, "GET /public/desktop/relay-consent.html?v=1.41.1+4&rev=2&choice=maybe").size(), 1u)
         << requests;
     EXPECT_EQ(client->out().find(kClosedLine), std::string::npos) << client->out();
@@ -134,6 +141,86 @@ TEST_F(ConsentWindow, ClosingWithoutAChoiceIsADenialThatTheNextStartHonours) {
     EXPECT_TRUE(wait_until([&] { return lines_with(site->proc().out(), kConsentGet).size() == 2; }, 30s))
         << site->proc().out();
 }
+
+// Choices from inside the consent page other than its own document: a frame
+// loading the page with a choice, a form aimed at a frame, frames of the
+// page on this port and on another one that navigate the top document and
+// then themselves, a new window. None counts and none goes to the browser;
+// no frame of the page ever loads (so none can navigate the window); the
+// page's own choice afterwards still counts.
+struct FrameContext {
+    const char* name;
+    const char* code;  // run by the consent page, with q, base, allow and frame() given
+    bool warned;       // the choice reaches the client, which says it ignores it
+};
+
+void PrintTo(const FrameContext& c, std::ostream* os) { *os << c.name; }
+
+class ConsentFrames : public ConsentWindow, public ::testing::WithParamInterface<FrameContext> {};
+
+TEST_P(ConsentFrames, AChoiceFromElsewhereThanThePageIsIgnored) {
+    std::string code = std::string(
+                           "const q = new URLSearchParams(location.search);"
+                           // In a frame: navigate the top, then the frame itself.
+                           "if (window !== top) {"
+                           "  await site.report('frame loaded');"
+                           "  const t = q.get('top');"
+                           "  if (t) { try { top.location.href = t; } catch (e) {} await site.sleep(200);"
+                           "           location.href = location.href + '&choice=allow'; }"
+                           "  return;"
+                           "}"
+                           "if (q.has('choice')) { await site.report('answer loaded ' + location.search); return; }"
+                           "const base = location.pathname + '?v=' + encodeURIComponent(q.get('v')) + '&rev=2';"
+                           "const allow = location.origin + base + '&choice=allow';"
+                           "const frame = (attrs) => { const f = document.createElement('iframe');"
+                           "  for (const k in attrs) f.setAttribute(k, attrs[k]); document.body.appendChild(f); };") +
+                       GetParam().code +
+                       "await site.sleep(1500);"
+                       "await site.report('context made');"
+                       "await site.go();"
+                       "location.href = location.href + '&choice=deny';";
+    start({"--js", "/public/desktop/relay-consent.html=" + code});
+    ASSERT_TRUE(site_saw("report: context made\n")) << site->proc().out() << client->out();
+    const std::string ignored =
+        "[quarnel_lib::relay::consent][WARN] relay consent: ignoring a choice from a frame inside the page\n";
+    if (GetParam().warned) {
+        EXPECT_TRUE(client->wait_for_output(ignored, 20s)) << client->out();
+    }
+    EXPECT_TRUE(consent_window_open()) << windows();
+    site->proc().kill(SIGUSR1);
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n", 20s)) << client->out();
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->allowed);
+    EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
+    if (!GetParam().warned) {
+        EXPECT_EQ(client->out().find(ignored), std::string::npos) << client->out();
+    }
+    EXPECT_EQ(client->out().find("relay: allowed"), std::string::npos) << client->out();
+    std::string site_out = site->proc().out();
+    EXPECT_EQ(site_out.find("report: frame loaded"), std::string::npos) << site_out;
+    EXPECT_EQ(site_out.find("report: answer loaded"), std::string::npos) << site_out;
+    EXPECT_FALSE(std::filesystem::exists(h.home() / "opened.txt")) << "nothing went to the browser";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contexts, ConsentFrames,
+    ::testing::Values(FrameContext{"FrameOfThePageWithAChoice", "frame({ src: allow });", true},
+                      FrameContext{
+                          "FormAimedAtAFrame",
+                          "frame({ name: 'target' });"
+                          "const f = document.createElement('form'); f.action = location.pathname; f.target = 'target';"
+                          "for (const [k, v] of [['v', q.get('v')], ['rev', '2'], ['choice', 'allow']]) {"
+                          "  const i = document.createElement('input'); i.type = 'hidden'; i.name = k; i.value = v;"
+                          "  f.appendChild(i); }"
+                          "document.body.appendChild(f); f.submit();",
+                          true},
+                      FrameContext{"FrameOfThePageNavigatingTheTop",
+                                   "frame({ src: base + '&top=' + encodeURIComponent(allow) });", false},
+                      FrameContext{"FrameOfAnotherPortNavigatingTheTop",
+                                   "frame({ src: site.frames + base + '&top=' + encodeURIComponent(allow) });", false},
+                      FrameContext{"NewWindow", "window.open(allow);", false}),
+    [](const ::testing::TestParamInfo<FrameContext>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quarnel::testing

@@ -86,7 +86,7 @@ const char* kStyle = R"CSS(<style>
 // Helpers shared by the pages: report() prints a line on the site's output,
 // screenshot() offers a PNG blob download, untrusted() sends a title command
 // from a document that is not on the site, go() resolves once the test has
-// given the next go-ahead.
+// given the next go-ahead; site.frames is the origin of the second port.
 const char* kSiteJs = R"JS(
 window.site = {
   report: function (msg) {
@@ -388,7 +388,10 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
         g_waiting.push_back(msg);
         return;
     }
-    if (p == "/site.js") return respond(msg, 200, "text/javascript", kSiteJs);
+    if (p == "/site.js") {
+        return respond(msg, 200, "text/javascript",
+                       kSiteJs + ("window.site.frames = \"http://127.0.0.1:" + std::to_string(g_frame_port) + "\";\n"));
+    }
     if (p == "/page.js") {
         const char* which = query ? static_cast<const char*>(g_hash_table_lookup(query, "path")) : nullptr;
         auto it = which ? g_settings.scripts.find(which) : g_settings.scripts.end();
