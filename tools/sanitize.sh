@@ -14,9 +14,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1-}
+# Only what the tests run is built: no benchmarks, no other programs.
 case "$kind" in
-  address) exclude='unsanitized' ;;
-  thread) exclude='gui|unsanitized' ;;
+  address) exclude='unsanitized' targets=(tests-unit tests-process) ;;
+  thread) exclude='gui|unsanitized' targets=(tests-headless) ;;
   *)
     echo "usage: $0 address|thread [CTEST ARGUMENTS...]" >&2
     exit 2
@@ -29,13 +30,32 @@ build=${SANITIZE_BUILD_DIR:-build-$kind}
 flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE="$kind" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+start=$SECONDS
+cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+echo "sanitize.sh: the $kind build took $((SECONDS - start)) s"
 
-export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1"
+# Every process of the run, the programs the tests start among them, writes
+# its reports into one folder (report.<pid>): a finding in a program whose
+# exit status no test looks at fails the run too.
+reports=$PWD/$build/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/report"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
+export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 run=()
 if [ "$kind" = address ]; then run=(tools/with-display.sh); fi
-"${run[@]}" ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE "$exclude" "$@"
+status=0
+"${run[@]}" ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE "$exclude" "$@" || status=$?
+found=("$reports"/report.*)
+if [ -e "${found[0]}" ]; then
+  echo "sanitize.sh: ${#found[@]} report(s) in $reports:" >&2
+  for f in "${found[@]}"; do
+    echo "--- $f" >&2
+    head -n 60 "$f" >&2
+  done
+  status=1
+fi
+exit $status

@@ -1,23 +1,49 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless.
-#   tools/test.sh            all tests
+# Installs what is missing, builds, and runs every test headless; then the
+# fuzzers and the sanitizer runs (tools/sanitize.sh address and thread).
+#   tools/test.sh            all of it
 #   tools/test.sh -L unit    only the fast unit tests (any ctest arguments)
+# SANITIZE=0 leaves the sanitizer runs out. Each part says how long it took;
+# a part that fails does not keep the later ones from running, and the run
+# fails at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+failed=()
+# part <name> <command...>: runs the command and prints its time.
+part() {
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  echo "test.sh: $name took $((SECONDS - start)) s$([ $status = 0 ] || echo ", FAILED ($status)")"
+  if [ $status != 0 ]; then failed+=("$name"); fi
+}
+
+start=$SECONDS
 tools/install-deps.sh
+echo "test.sh: install took $((SECONDS - start)) s"
 build=${BUILD_DIR:-build}
+start=$SECONDS
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$(nproc)"
+echo "test.sh: build took $((SECONDS - start)) s"
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 # One virtual display with a window manager (openbox) for the whole run;
 # every client under test gets its own session bus and home from the test
 # itself.
-tools/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
+part tests tools/with-display.sh ctest --test-dir "$build" --output-on-failure -j"$jobs" "$@"
 
 if [ $# -eq 0 ]; then
   for fuzz in tools/fuzz-client.sh tools/fuzz-sidecar.sh tools/fuzz-presence.sh tools/fuzz-relay.sh; do
-    if [ -x "$fuzz" ]; then "$fuzz"; fi
+    if [ -x "$fuzz" ]; then part "$(basename "$fuzz" .sh)" "$fuzz"; fi
   done
+  if [ "${SANITIZE:-1}" != 0 ]; then
+    part "sanitize address" tools/sanitize.sh address
+    part "sanitize thread" tools/sanitize.sh thread
+  fi
+fi
+if [ ${#failed[@]} != 0 ]; then
+  echo "test.sh: failed: ${failed[*]}" >&2
+  exit 1
 fi
