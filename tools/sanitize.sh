@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the project with sanitizers and runs its tests there; any finding
 # in our code fails the run.
-#   tools/sanitize.sh address            # AddressSanitizer and UndefinedBehaviorSanitizer:
-#                                        # the unit and process tests, on the virtual display
-#   tools/sanitize.sh thread             # ThreadSanitizer: the tests without a display
+#   tools/sanitize.sh address            # AddressSanitizer and UndefinedBehaviorSanitizer
+#   tools/sanitize.sh thread             # ThreadSanitizer
 #   tools/sanitize.sh address -R crashlog   # further ctest arguments
+# Both run the unit and process tests that need no display: the client's
+# window tests, slowed down by a sanitizer, miss the time limits they keep
+# for the window manager and the web view, and building them would double
+# the build.
 # The build folder is build-address or build-thread (SANITIZE_BUILD_DIR).
 # Tests labelled "unsanitized" are left out (tests/CMakeLists.txt says why
 # for each). ThreadSanitizer's suppressions, for the system libraries only,
@@ -14,10 +17,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 kind=${1-}
-# Only what the tests run is built: no benchmarks, no other programs.
 case "$kind" in
-  address) exclude='unsanitized' targets=(tests-unit tests-process) ;;
-  thread) exclude='gui|unsanitized' targets=(tests-headless) ;;
+  address | thread) ;;
   *)
     echo "usage: $0 address|thread [CTEST ARGUMENTS...]" >&2
     exit 2
@@ -31,7 +32,8 @@ flags="-O1 -g1 -DNDEBUG"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE="$kind" \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
 start=$SECONDS
-cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target "${targets[@]}"
+# Only what the tests run is built: no benchmarks, no other programs.
+cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target tests-headless
 echo "sanitize.sh: the $kind build took $((SECONDS - start)) s"
 
 # Every process of the run, the programs the tests start among them, writes
@@ -45,10 +47,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/repor
 export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
-run=()
-if [ "$kind" = address ]; then run=(tools/with-display.sh); fi
 status=0
-"${run[@]}" ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE "$exclude" "$@" || status=$?
+ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE 'gui|unsanitized' "$@" || status=$?
 found=("$reports"/report.*)
 if [ -e "${found[0]}" ]; then
   echo "sanitize.sh: ${#found[@]} report(s) in $reports:" >&2

@@ -26,6 +26,8 @@ bool sodium_ready() {
 
 // Standard base64 with its padding, nothing else allowed.
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text, int variant = sodium_base64_VARIANT_ORIGINAL) {
+    // Nothing decodes to nothing; libsodium takes no null buffer.
+    if (text.empty()) return std::vector<std::uint8_t>{};
     std::vector<std::uint8_t> out(text.size());
     std::size_t len = 0;
     const char* end = nullptr;
