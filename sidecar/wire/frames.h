@@ -254,20 +254,27 @@ inline std::expected<OkTicket, OkTicketError> decode_ok_ticket(ByteView reply) {
 inline constexpr std::string_view kConnectPrefix = "sb_connect\n";
 inline constexpr std::size_t kConnectHeadSize = 27;
 
-// The head of an sb_connect reply that announces `length` ticket bytes.
-template <class Buffer = Bytes>
-Buffer encode_connect_head(std::int32_t challenge, std::uint64_t steam_id, std::uint32_t length) {
-    Buffer out;
-    out.reserve(kConnectHeadSize + length);
+template <class Buffer>
+void put_connect_head(Buffer& out, std::int32_t challenge, std::uint64_t steam_id, std::uint32_t length) {
     put_text(out, kConnectPrefix);
     put_i32(out, challenge);
     put_u64(out, steam_id);
     put_u32(out, length);
+}
+// The head of an sb_connect reply that announces `length` ticket bytes (room
+// for the head only: the length may be any).
+template <class Buffer = Bytes>
+Buffer encode_connect_head(std::int32_t challenge, std::uint64_t steam_id, std::uint32_t length) {
+    Buffer out;
+    out.reserve(kConnectHeadSize);
+    put_connect_head(out, challenge, steam_id, length);
     return out;
 }
 template <class Buffer = Bytes>
 Buffer encode_connect_reply(std::int32_t challenge, std::uint64_t steam_id, ByteView ticket) {
-    Buffer out = encode_connect_head<Buffer>(challenge, steam_id, static_cast<std::uint32_t>(ticket.size()));
+    Buffer out;
+    out.reserve(kConnectHeadSize + ticket.size());
+    put_connect_head(out, challenge, steam_id, static_cast<std::uint32_t>(ticket.size()));
     put_bytes(out, ticket);
     return out;
 }
