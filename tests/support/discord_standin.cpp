@@ -12,6 +12,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "base/handoff.h"
+
 namespace quarnel::testing {
 
 using nlohmann::json;
@@ -86,10 +88,12 @@ struct DiscordStandin::Impl {
         };
         auto* job = new Job{std::move(work), {}};
         auto done = job->done.get_future();
+        handoff::handed_over(job);
         g_main_context_invoke_full(
             ctx, G_PRIORITY_DEFAULT,
             +[](gpointer p) -> gboolean {
                 auto* j = static_cast<Job*>(p);
+                handoff::taken_over(j);
                 j->work();
                 j->done.set_value();
                 return G_SOURCE_REMOVE;
