@@ -7,6 +7,8 @@
 #include <future>
 #include <stdexcept>
 
+#include "base/handoff.h"
+
 namespace quarnel::testing {
 namespace {
 
@@ -15,11 +17,17 @@ struct Job {
 };
 
 gboolean run_job(gpointer data) {
+    quarnel::handoff::taken_over(data);
     static_cast<Job*>(data)->work();
     return G_SOURCE_REMOVE;
 }
 
 void free_job(gpointer data) { delete static_cast<Job*>(data); }
+
+void invoke(GMainContext* ctx, Job* job) {
+    quarnel::handoff::handed_over(job);
+    g_main_context_invoke_full(ctx, G_PRIORITY_DEFAULT, run_job, job, free_job);
+}
 
 struct Session {
     int id;
@@ -93,16 +101,15 @@ WsServer::~WsServer() {
 
 void WsServer::run(std::function<void()> work, bool wait) {
     if (!wait) {
-        g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, run_job, new Job{std::move(work)}, free_job);
+        invoke(ctx_, new Job{std::move(work)});
         return;
     }
     std::promise<void> done;
     auto f = done.get_future();
-    g_main_context_invoke_full(ctx_, G_PRIORITY_DEFAULT, run_job, new Job{[&] {
-                                   work();
-                                   done.set_value();
-                               }},
-                               free_job);
+    invoke(ctx_, new Job{[&] {
+               work();
+               done.set_value();
+           }});
     f.wait();
 }
 
