@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <regex>
@@ -340,6 +341,9 @@ TEST_F(Shell, HostileContextsSendNoCommands) {
     std::string out = client->out();
     std::vector<std::string> dispatched;
     for (const auto& l : lines_with(out, "webview capabilities: ")) dispatched.push_back(l.substr(l.find("from=")));
+    // The page's own two, in either order: under load the navigation's
+    // command can be carried out after the title's.
+    std::sort(dispatched.begin(), dispatched.end());
     EXPECT_EQ(dispatched, (std::vector<std::string>{"from=site-navigation", "from=site-title"})) << out;
     EXPECT_FALSE(std::filesystem::exists(h.config_dir() / "keltrim.token"));
     EXPECT_EQ(out.find("pairing token received"), std::string::npos) << out;
