@@ -64,11 +64,10 @@ std::expected<void, std::string> setup(App& app) {
     if (auto again = app.create_window(o); !again) say("duplicate label: " + again.error());
 
     if (scenario == "exit-code" || scenario == "refuse-once") {
-        std::thread([&app] {
-            (void)app.post([&app] { app.exit(7); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            (void)app.post([&app] { app.exit(3); });
-        }).detach();
+        // A post from another thread (joined here, so that it never outlives
+        // the application), then a second request from a timer on the loop.
+        std::thread([&app] { (void)app.post([&app] { app.exit(7); }); }).join();
+        (void)app.post_delayed(std::chrono::milliseconds(200), [&app] { app.exit(3); });
     } else if (scenario == "last-window" || scenario == "refuse-close") {
         app.post([&app] { app.window("game")->close(); });
     } else if (scenario == "restart") {
