@@ -228,27 +228,19 @@ std::optional<CentralStandin::Event> CentralStandin::next(std::chrono::milliseco
 }
 
 std::optional<CentralStandin::Event> CentralStandin::next_of(Event::Kind kind, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto e = next(left);
-        if (!e) return std::nullopt;
-        if (e->kind == kind) return e;
-    }
+    return next_wanted([this](auto left) { return next(left); }, [&](const Event& e) { return e.kind == kind; },
+                       timeout);
 }
 
 std::optional<CentralStandin::Event> CentralStandin::next_message(const std::string& type,
                                                                   std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto e = next_of(Event::Text, left);
-        if (!e) return std::nullopt;
-        auto j = nlohmann::json::parse(e->text, nullptr, false);
-        if (j.is_object() && j.contains("t") && j["t"] == type) return e;
-    }
+    return next_wanted([this](auto left) { return next(left); },
+                       [&](const Event& e) {
+                           if (e.kind != Event::Text) return false;
+                           auto j = nlohmann::json::parse(e.text, nullptr, false);
+                           return j.is_object() && j.contains("t") && j["t"] == type;
+                       },
+                       timeout);
 }
 
 std::string base64(const std::string& bytes) {

@@ -143,14 +143,8 @@ std::optional<EdgeStandin::Event> EdgeStandin::next(std::chrono::milliseconds ti
 }
 
 std::optional<EdgeStandin::Event> EdgeStandin::next_of(Event::Kind kind, std::chrono::milliseconds timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return std::nullopt;
-        auto e = next(left);
-        if (!e) return std::nullopt;
-        if (e->kind == kind) return e;
-    }
+    return next_wanted([this](auto left) { return next(left); }, [&](const Event& e) { return e.kind == kind; },
+                       timeout);
 }
 
 std::optional<EdgeStandin::Event> EdgeStandin::take(Event::Kind kind) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <list>
@@ -76,6 +77,19 @@ private:
     std::list<OnHandshake> handshakes_;              // server thread only
     std::atomic<int> last_session_{0};
 };
+
+// The first event that `next(timeout)` gives for which `wanted` holds,
+// dropping those before it; none once the timeout has passed.
+template <typename Next, typename Wanted>
+auto next_wanted(Next next, Wanted wanted, std::chrono::milliseconds timeout) -> decltype(next(timeout)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto e = next(left);
+        if (!e || wanted(*e)) return e;
+    }
+}
 
 // Sends one message of the type (SOUP_WEBSOCKET_DATA_TEXT or _BINARY).
 void send_message(SoupWebsocketConnection* conn, int type, const std::string& bytes);
