@@ -10,8 +10,8 @@
 # the build.
 # The build folder is build-address or build-thread (SANITIZE_BUILD_DIR).
 # Tests labelled "unsanitized" are left out (tests/CMakeLists.txt says why
-# for each). ThreadSanitizer's suppressions, for the system libraries only,
-# are in tools/tsan.supp. LeakSanitizer stays off: it cannot run under
+# for each). What ThreadSanitizer leaves out of the system libraries, and
+# why, is in tools/tsan.supp. LeakSanitizer stays off: it cannot run under
 # ptrace, and GTK and WebKit keep their caches to the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,12 +39,16 @@ echo "sanitize.sh: the $kind build took $((SECONDS - start)) s"
 # Every process of the run, the programs the tests start among them, writes
 # its reports into one folder (report.<pid>): a finding in a program whose
 # exit status no test looks at fails the run too.
-reports=$PWD/$build/sanitizer-reports
+reports=$(realpath -m "$build")/sanitizer-reports
 rm -rf "$reports"
 mkdir -p "$reports"
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:detect_stack_use_after_return=0:log_path=$reports/report"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/report"
-export TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
+# The system libraries are not built with ThreadSanitizer and order their
+# work with locks it cannot see (tools/tsan.supp says more):
+# ignore_noninstrumented_modules leaves out the C library calls they make,
+# and every access of our own code stays checked.
+export TSAN_OPTIONS="ignore_noninstrumented_modules=1:suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 status=0

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/handoff.h"
 #include "base/log.h"
 
 namespace quarnel::relay::agent {
@@ -134,6 +135,7 @@ private:
         GTask* task = g_task_new(
             nullptr, nullptr,
             +[](GObject*, GAsyncResult* result, gpointer p) {
+                handoff::taken_over(result);
                 auto* batch =
                     static_cast<std::vector<std::uint8_t>*>(g_task_propagate_pointer(G_TASK(result), nullptr));
                 std::unique_ptr<std::vector<std::uint8_t>> held(batch);
@@ -142,12 +144,17 @@ private:
             this);
         g_task_set_task_data(task, new std::vector<MirrorRec>(std::move(records)),
                              [](gpointer p) { delete static_cast<std::vector<MirrorRec>*>(p); });
+        // The records go to the worker and the batch comes back through
+        // GLib's thread pool and the task's completion.
+        handoff::handed_over(task);
         g_task_run_in_thread(
             task, +[](GTask* task, gpointer, gpointer data, GCancellable*) {
+                handoff::taken_over(task);
                 auto* records = static_cast<std::vector<MirrorRec>*>(data);
                 auto packed = compress_batch(encode_batch(*records));
-                if (!packed) return g_task_return_pointer(task, nullptr, nullptr);
-                g_task_return_pointer(task, new std::vector<std::uint8_t>(std::move(*packed)),
+                auto* batch = packed ? new std::vector<std::uint8_t>(std::move(*packed)) : nullptr;
+                handoff::handed_over(task);
+                g_task_return_pointer(task, batch,
                                       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
             });
         g_object_unref(task);

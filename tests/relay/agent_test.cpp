@@ -277,7 +277,10 @@ TEST_F(AgentRun, ARotatedTokenIsUsedByTheNextConnection) {
     ASSERT_TRUE(central.next_of(Event::Connected));
     central.send(R"({"t":"broker_token","token":"0123456789"})");
     central.send(R"({"t":"broker_token","token":")" + std::string(5000, 'x') + R"("})");
-    ASSERT_TRUE(testing::wait_until([] { return R.token == "0123456789"; }));
+    ASSERT_TRUE(testing::wait_until([] {
+        std::lock_guard l(R.token_mutex);
+        return R.token == "0123456789";
+    }));
     central.close(1000);
     ASSERT_TRUE(waits_for(2s));
     clock->advance(2s);
