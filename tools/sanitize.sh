@@ -27,10 +27,10 @@ esac
 shift
 build=${SANITIZE_BUILD_DIR:-build-$kind}
 
+# shellcheck source=tools/build-common.sh
+. tools/build-common.sh
 # -O1 and line tables only: a quicker build whose reports still name lines.
-flags="-O1 -g1 -DNDEBUG"
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARNEL_SANITIZE="$kind" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags" >/dev/null
+configure "$build" "-O1 -g1 -DNDEBUG" -DQUARNEL_SANITIZE="$kind" >/dev/null
 start=$SECONDS
 # Only what the tests run is built: no benchmarks, no other programs.
 cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target tests-headless

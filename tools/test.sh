@@ -25,7 +25,11 @@ tools/install-deps.sh
 echo "test.sh: install took $((SECONDS - start)) s"
 build=${BUILD_DIR:-build}
 start=$SECONDS
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# shellcheck source=tools/build-common.sh
+. tools/build-common.sh
+# Line tables only: reports and a debugger still name lines, and the build
+# is about a quarter quicker than with full debug information.
+configure "$build" "-O2 -g1 -DNDEBUG"
 cmake --build "$build" -j"$(nproc)"
 echo "test.sh: build took $((SECONDS - start)) s"
 
