@@ -52,7 +52,9 @@ export TSAN_OPTIONS="ignore_noninstrumented_modules=1:suppressions=$PWD/tools/ts
 
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 status=0
+start=$SECONDS
 ctest --test-dir "$build" --output-on-failure -j"$jobs" -L 'unit|process' -LE 'gui|unsanitized' "$@" || status=$?
+echo "sanitize.sh: the $kind tests took $((SECONDS - start)) s"
 found=("$reports"/report.*)
 if [ -e "${found[0]}" ]; then
   echo "sanitize.sh: ${#found[@]} report(s) in $reports:" >&2

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test headless; then the
-# fuzzers, and with SANITIZE=1 the sanitizer runs (tools/sanitize.sh address
-# and thread).
+# fuzzers and the sanitizer runs (tools/sanitize.sh address and thread).
 #   tools/test.sh            all of it
-#   tools/test.sh -L unit    only the fast unit tests (any ctest arguments)
-# The sanitizer runs are not yet part of CI. Each part says how long it
-# took; a part that fails does not keep the later ones from running, and the
-# run fails at the end.
+#   SANITIZE=0 tools/test.sh all but the sanitizer runs
+#   tools/test.sh -L unit    only the tests, those of the label (any ctest
+#                            arguments)
+# Each part says how long it took; a part that fails does not keep the later
+# ones from running, and the run fails at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +43,7 @@ if [ $# -eq 0 ]; then
   for fuzz in tools/fuzz-client.sh tools/fuzz-sidecar.sh tools/fuzz-presence.sh tools/fuzz-relay.sh; do
     if [ -x "$fuzz" ]; then part "$(basename "$fuzz" .sh)" "$fuzz"; fi
   done
-  if [ "${SANITIZE:-0}" = 1 ]; then
+  if [ "${SANITIZE:-1}" != 0 ]; then
     part "sanitize address" tools/sanitize.sh address
     part "sanitize thread" tools/sanitize.sh thread
   fi
