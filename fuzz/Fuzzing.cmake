@@ -14,9 +14,7 @@ find_package(Threads REQUIRED)
 set(ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 include_directories(${CMAKE_CURRENT_LIST_DIR})
 
-# libstdc++ 12 shows <expected> only to compilers that report C++20
-# concepts; clang 16 implements them but reports an older value.
-add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
-                    -g -O1 -fno-omit-frame-pointer
+include(${ROOT}/cmake/Clang.cmake)
+add_compile_options(-g -O1 -fno-omit-frame-pointer
                     -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
 add_link_options(-fsanitize=address,undefined)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the project with sanitizers and runs its tests there; any finding
 # in our code fails the run.
-#   tools/sanitize.sh address            # AddressSanitizer and UndefinedBehaviorSanitizer
+#   tools/sanitize.sh address            # AddressSanitizer and UndefinedBehaviorSanitizer (clang)
 #   tools/sanitize.sh thread             # ThreadSanitizer
 #   tools/sanitize.sh address -R crashlog   # further ctest arguments
 # Both run the unit and process tests that need no display: the client's
@@ -30,7 +30,11 @@ build=${SANITIZE_BUILD_DIR:-build-$kind}
 # shellcheck source=tools/build-common.sh
 . tools/build-common.sh
 # -O1 and line tables only: a quicker build whose reports still name lines.
-configure "$build" "-O1 -g1 -DNDEBUG" -DQUARNEL_SANITIZE="$kind" >/dev/null
+# The AddressSanitizer build uses clang, as the fuzzers do: GCC takes half as
+# long again for UndefinedBehaviorSanitizer's checks.
+compilers=()
+if [ "$kind" = address ]; then compilers=(-DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_C_COMPILER=clang-16); fi
+configure "$build" "-O1 -g1 -DNDEBUG" -DQUARNEL_SANITIZE="$kind" "${compilers[@]}" >/dev/null
 start=$SECONDS
 # Only what the tests run is built: no benchmarks, no other programs.
 cmake --build "$build" -j"${BUILD_JOBS:-$(nproc)}" --target tests-headless
