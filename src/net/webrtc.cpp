@@ -487,21 +487,33 @@ void PeerConnection::close(std::function<void()> done) {
         chs = impl->channels->channels;
     }
     for (auto& ch : chs) ch->close();
+    // A channel counts as closed once the browser has reset its side of the
+    // stream too; the answer to that reset is still on its way out of the
+    // pipeline then, and a pipeline stopped at once drops it, leaving the
+    // browser's channel open until ICE fails. So the pipeline lingers a
+    // little after the last channel has closed.
+    constexpr int tick_ms = 10;
+    constexpr int wait_ticks = 1000 / tick_ms;
+    constexpr int linger_ticks = 200 / tick_ms;
     struct Wait {
         std::shared_ptr<ConnectionImpl> impl;
         std::vector<std::shared_ptr<DataChannel>> channels;
         std::function<void()> done;
         int ticks = 0;
+        int lingered = 0;
     };
     auto* w = new Wait{std::move(impl), std::move(chs), std::move(done)};
-    GSource* s = g_timeout_source_new(10);
+    GSource* s = g_timeout_source_new(tick_ms);
     g_source_set_callback(
         s,
         [](gpointer p) -> gboolean {
             auto* w = static_cast<Wait*>(p);
-            bool all_closed = w->impl->closed ||
-                              std::ranges::all_of(w->channels, [](auto& ch) { return ChannelAccess::is_closed(*ch); });
-            if (!all_closed && ++w->ticks < 100) return G_SOURCE_CONTINUE;
+            bool torn_down = w->impl->closed;
+            bool all_closed =
+                torn_down || std::ranges::all_of(w->channels, [](auto& ch) { return ChannelAccess::is_closed(*ch); });
+            if (!all_closed && ++w->ticks < wait_ticks) return G_SOURCE_CONTINUE;
+            if (all_closed && !torn_down && !w->channels.empty() && ++w->lingered < linger_ticks)
+                return G_SOURCE_CONTINUE;
             w->impl->teardown();
             w->channels.clear();
             auto done = std::move(w->done);

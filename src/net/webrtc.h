@@ -140,8 +140,9 @@ public:
     // accepted and ignored.
     std::expected<void, std::string> add_ice_candidate(const CandidateInit& c);
     // Closes the data channels, waits (on the context, at most a second)
-    // until the browser has acknowledged their closing, then stops the
-    // pipeline; done runs on the context.
+    // until the browser has acknowledged their closing, lets the last
+    // answers leave (0.2 s), then stops the pipeline; done runs on the
+    // context.
     void close(std::function<void()> done);
 
 private:
