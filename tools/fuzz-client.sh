@@ -15,7 +15,4 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # shellcheck source=tools/fuzz-common.sh
 . "$root/tools/fuzz-common.sh"
-build=${FUZZ_BUILD_DIR:-$root/build-fuzz-client}
-fuzz_build "$root/fuzz/client" "$build"
-if [ $# -eq 0 ]; then mapfile -t targets < <(fuzz_targets); else targets=("$@"); fi
-fuzz_run "$build" "${targets[@]}"
+fuzz_main client "$@"

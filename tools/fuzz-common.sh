@@ -6,6 +6,8 @@
 # kept in <build dir>/artifacts/; replay one with <build dir>/fuzz_<target>
 # <file>.
 
+# Sourced with $root set to the repository.
+
 fuzz_seconds=${FUZZ_SECONDS:-5}
 fuzz_project=
 
@@ -68,4 +70,15 @@ fuzz_run() {
     fi
   done
   return $status
+}
+
+# fuzz_main <project> [target...]: builds fuzz/<project> in FUZZ_BUILD_DIR
+# (default build-fuzz-<project>) and runs the targets named, or all of them.
+fuzz_main() {
+  local name=$1 targets=()
+  shift
+  local build=${FUZZ_BUILD_DIR:-$root/build-fuzz-$name}
+  fuzz_build "$root/fuzz/$name" "$build"
+  if [ $# -eq 0 ]; then mapfile -t targets < <(fuzz_targets); else targets=("$@"); fi
+  fuzz_run "$build" "${targets[@]}"
 }
