@@ -54,6 +54,10 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/repor
 # and every access of our own code stays checked.
 export TSAN_OPTIONS="ignore_noninstrumented_modules=1:suppressions=$PWD/tools/tsan.supp:halt_on_error=0:exitcode=66:second_deadlock_stack=1:log_path=$reports/report"
 
+# The waits of the tests for the browser and the WebRTC stack get three
+# times as long (tests/support/browser.h says why).
+export QUARNEL_TEST_PATIENCE=${QUARNEL_TEST_PATIENCE:-3}
+
 jobs=${TEST_JOBS:-$(( $(nproc) + 1 ))}
 status=0
 start=$SECONDS

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::BrowserPlayer;
+using testing::patient;
 
 bool in_private_namespace() { return std::getenv("QUARNEL_IN_NETNS") != nullptr; }
 
@@ -43,7 +44,7 @@ public:
     // Runs the context and forwards the browser's reports until the
     // condition holds.
     template <typename C>
-    bool spin(C&& done, std::chrono::milliseconds timeout = 20s) {
+    bool spin(C&& done, std::chrono::milliseconds timeout = patient(20000ms)) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
@@ -200,8 +201,9 @@ TEST_F(WebRtc, ChannelsOfOtherLabelsArriveTooAndClosingIsSeenByTheBrowserAtOnce)
     auto t0 = std::chrono::steady_clock::now();
     bool done = false;
     rig.pc->close([&] { done = true; });
-    ASSERT_TRUE(rig.spin([&] { return done && rig.page_closed.size() == 3; }, 10s)) << rig.page_closed.size();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    ASSERT_TRUE(rig.spin([&] { return done && rig.page_closed.size() == 3; }, patient(10000ms)))
+        << rig.page_closed.size();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, patient(5s));
     rig.pc.reset();
 }
 

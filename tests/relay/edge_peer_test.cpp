@@ -195,7 +195,7 @@ TEST_F(EdgePeer, AnExitWithAMirrorUploadsExactlyWhatItRelayed) {
             EXPECT_GE(got[i].time + 1000, got[i - 1].time) << i;
         }
     }
-    EXPECT_TRUE(rig_->spin([&] { return edge_->open_sessions() == 0; }, 5s));
+    EXPECT_TRUE(rig_->spin([&] { return edge_->open_sessions() == 0; }, patient(5000ms)));
 }
 
 TEST_F(EdgePeer, AnUnreachableMirrorCostsOneLinePerBatchAndTheExitKeepsRelaying) {

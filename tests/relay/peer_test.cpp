@@ -105,7 +105,8 @@ TEST_F(RelayPeer, FramesReachTheServerCheckedAndItsAnswersComeBack) {
     ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }));
     EXPECT_FALSE(*rig.pages[0].ended);
     EXPECT_EQ(rig.from_peer("vol_close"), std::vector<json>{json({{"pc", "pc-1"}, {"t", "vol_close"}})});
-    EXPECT_TRUE(rig.spin([&] { return rig.pages[0].closed.size() == 2; }, 5s)) << "the page still sees open channels";
+    EXPECT_TRUE(rig.spin([&] { return rig.pages[0].closed.size() == 2; }, patient(5000ms)))
+        << "the page still sees open channels";
 }
 
 TEST_F(RelayPeer, OpenExitRefusals) {
@@ -271,7 +272,9 @@ TEST_F(RelayPeer, AllChannelsMustComeWithinTheSetUpTime) {
     PeerRig rig;
     rig.timing.setup = 1500ms;
     ASSERT_TRUE(rig.start({{"t", "start"}, {"labels", {"vexa-vol", "other"}}}, false));
-    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }, 15s));
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); }, patient(15000ms)))
+        << nlohmann::json(rig.central).dump() << "\n"
+        << rig.log();
     EXPECT_EQ(*rig.pages[0].ended, "peer setup timed out");
     EXPECT_EQ(rig.central.back(), json({{"pc", "pc-1"}, {"t", "vol_close"}}));
     EXPECT_TRUE(rig.from_peer("relay_session").empty());

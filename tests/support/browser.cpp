@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -52,7 +53,9 @@ BrowserPlayer::BrowserPlayer(const std::filesystem::path& log, int pages) {
     from_child_ = out[0];
     if (rc != 0) throw std::runtime_error(std::string("could not start node: ") + std::strerror(rc));
     reader_ = std::thread([this] { read_loop(); });
+    auto began = std::chrono::steady_clock::now();
     ready_ = next("__ready", 0, std::chrono::seconds(60)).has_value();
+    ready_after_ = std::chrono::steady_clock::now() - began;
 }
 
 BrowserPlayer::~BrowserPlayer() {
@@ -103,9 +106,18 @@ void BrowserPlayer::read_loop() {
     cv_.notify_all();
 }
 
+int patience() {
+    static const int factor = [] {
+        const char* v = std::getenv("QUARNEL_TEST_PATIENCE");
+        int n = v ? std::atoi(v) : 1;
+        return n >= 1 && n <= 20 ? n : 1;
+    }();
+    return factor;
+}
+
 std::optional<nlohmann::json> BrowserPlayer::next(const std::function<bool(const nlohmann::json&)>& match,
                                                   std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto deadline = std::chrono::steady_clock::now() + patient(timeout);
     std::unique_lock l(mutex_);
     for (;;) {
         while (!reports_.empty()) {

@@ -21,6 +21,18 @@
 
 namespace quarnel::testing {
 
+// How many times longer than usual a wait for the browser or the WebRTC
+// stack may last: QUARNEL_TEST_PATIENCE, a whole number (1 when unset). The
+// sanitizer runs set it: under ThreadSanitizer every library that GStreamer's
+// SRTP loads or unloads (its crypto library does so for each connection)
+// costs a walk of every loaded module, and side by side the connections'
+// set-up takes many seconds.
+int patience();
+template <typename Duration>
+Duration patient(Duration d) {
+    return d * patience();
+}
+
 class BrowserPlayer {
 public:
     // Why the browser cannot run here (no chromium, no node, the
@@ -34,6 +46,8 @@ public:
     BrowserPlayer(const BrowserPlayer&) = delete;
 
     bool ready() const { return ready_; }
+    // How long the browser took to load its pages.
+    std::chrono::duration<double> ready_after() const { return ready_after_; }
     void send(nlohmann::json command, int page = 0);
     // Closes the tab abruptly (nothing of the page runs).
     void close_page(int page);
@@ -59,6 +73,7 @@ private:
     std::deque<nlohmann::json> reports_;
     bool eof_ = false;
     bool ready_ = false;
+    std::chrono::duration<double> ready_after_{};
 };
 
 }  // namespace quarnel::testing

@@ -1,5 +1,7 @@
 #include "peer_rig.h"
 
+#include <cstdio>
+
 namespace quarnel::testing {
 
 using nlohmann::json;
@@ -83,7 +85,15 @@ void PeerRig::grant(const std::string& id, std::uint16_t port, const std::string
 }
 
 bool PeerRig::start(json start, bool wait_open, int page) {
-    if (!browser_->ready()) return false;
+    // A start that fails says where it stopped, and when.
+    auto began = std::chrono::steady_clock::now();
+    auto failed = [&](const char* what) {
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+        std::fprintf(stderr, "peer rig: %s (%.1f s into the start; the browser was ready after %.1f s)\n", what,
+                     took.count(), browser_->ready_after().count());
+        return false;
+    };
+    if (!browser_->ready()) return failed("the browser never became ready");
     browser_->send(start, page);
     json offer;
     Page& p = pages[page];
@@ -96,7 +106,7 @@ bool PeerRig::start(json start, bool wait_open, int page) {
                 }
             return false;
         }))
-        return false;
+        return failed("no offer from the page");
     auto [tx, rx] = mailbox::channel<PeerCmd>();
     // Set before the peer runs: the rig keeps a sender, so "started" is
     // told by it.
@@ -112,7 +122,11 @@ bool PeerRig::start(json start, bool wait_open, int page) {
                 timing,
                 edge};
     run_peer(std::move(ctx), [this, page](std::optional<std::string> r) { pages[page].ended = std::move(r); });
-    return !wait_open || spin([&] { return p.opened.size() == 2; });
+    if (!wait_open || spin([&] { return p.opened.size() == 2 || p.ended; })) {
+        if (!wait_open || p.opened.size() == 2) return true;
+        return failed(("the peer ended before its channels opened: " + p.ended->value_or("no reason")).c_str());
+    }
+    return failed(("the page's channels did not open (" + std::to_string(p.opened.size()) + " of 2)").c_str());
 }
 
 void PeerRig::carry() {

@@ -57,9 +57,10 @@ public:
     // of its sources is ready, as under the agent's main loop, so that the
     // peer's traffic is handled when it comes and not on the next poll;
     // what other threads change (the browser's reports, the stand-ins'
-    // records) is looked at on a short tick.
+    // records) is looked at on a short tick. The default time-out is a
+    // patient one; a fixed time to let pass is given as it is.
     template <typename C>
-    bool spin(C&& done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    bool spin(C&& done, std::chrono::milliseconds timeout = patient(std::chrono::milliseconds(20000))) {
         auto deadline = std::chrono::steady_clock::now() + timeout;
         Tick tick(ctx_);
         while (!done()) {
