@@ -24,9 +24,9 @@ namespace quarnel::testing {
 // How many times longer than usual a wait for the browser or the WebRTC
 // stack may last: QUARNEL_TEST_PATIENCE, a whole number (1 when unset). The
 // sanitizer runs set it: under ThreadSanitizer every library that GStreamer's
-// SRTP loads or unloads (its crypto library does so for each connection)
-// costs a walk of every loaded module, and side by side the connections'
-// set-up takes many seconds.
+// SRTP loads or unloads (its crypto library, NSS, does so while a connection
+// is set up) costs a walk of every loaded module, and with several tests side
+// by side a connection's set-up then takes many seconds.
 int patience();
 template <typename Duration>
 Duration patient(Duration d) {
