@@ -260,12 +260,19 @@ TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
 }
 
 TEST_F(Shell, ThePumpGivesThePageItsTitleBack) {
+    // relay/status goes last and is the one command the page gets an answer
+    // to: once it has come, the title must come back, however late the
+    // page's tasks run. What the title shows after 10 s is reported either
+    // way.
     start({"--js",
-           "/=await site.visible(); window.vexaRelayStatus = s => site.report('relay ' + typeof s);"
+           "/=await site.visible(); let answered = false;"
+           "window.vexaRelayStatus = s => { site.report('relay ' + typeof s); answered = true; };"
            "vexaDesktop.resumePresence(); vexaDesktop.clearPresence(); vexaDesktop.steamGamedir('cstrike');"
-           "vexaDesktop.relayStatus(); await site.sleep(400); site.report('title ' + document.title);"});
+           "vexaDesktop.relayStatus();"
+           "for (let i = 0; i < 500 && !(answered && document.title === 'Vexa - stand-in'); i++)"
+           "  await site.sleep(20);"
+           "site.report('title ' + document.title);"});
     EXPECT_TRUE(seen(site->proc(), "report: title Vexa - stand-in\n")) << site->proc().out();
-    // relay/status is the one command the page gets an answer to.
     EXPECT_TRUE(seen(site->proc(), "report: relay object\n")) << site->proc().out();
     EXPECT_EQ(client->out().find("unknown bridge command"), std::string::npos) << client->out();
     EXPECT_EQ(client->out().find("untrusted"), std::string::npos) << client->out();
