@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -214,9 +215,16 @@ TEST_F(Relay, LoadAndSaveGoThroughTheFile) {
     write_consent("{\"version\":\"1.41.1+4\",\"allowed\":true,\"at\":5,\"x\":\"\xff\"}");
     EXPECT_EQ(consent::load(*app), std::nullopt) << "not UTF-8";
 
-    auto before = static_cast<std::uint64_t>(std::time(nullptr));
+    // The clock the record is stamped with; std::time reads a coarse one
+    // that lags it by a tick just after a second begins.
+    auto now = [] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count());
+    };
+    auto before = now();
     consent::save(*app, true);
-    auto after = static_cast<std::uint64_t>(std::time(nullptr));
+    auto after = now();
     auto saved = consent::parse(read_file(consent_path_));
     ASSERT_TRUE(saved) << read_file(consent_path_);
     EXPECT_EQ(saved->version, "1.41.1+4");
