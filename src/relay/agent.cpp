@@ -156,6 +156,10 @@ public:
 
     void changed() { notify_changed(app); }
 
+    // Whether the stop signal has come, read from the signal itself rather
+    // than waiting for its turn on the context.
+    bool stop_signalled() const { return stopped(); }
+
     platform::App& app;
     std::string token;
     std::shared_ptr<RelayStats> stats;
@@ -332,7 +336,12 @@ bool Session::send(const std::string& text) {
 }
 
 void Session::on_text(const std::string& text) {
-    if (ended_ || text.size() > kMaxCentralText) return;
+    if (ended_) return;
+    // The connection reads on without giving the context a turn for as long
+    // as the central service keeps sending, so the stop signal's own turn
+    // can wait out a flood: it is looked at here as well.
+    if (agent_.stop_signalled()) return stop();
+    if (text.size() > kMaxCentralText) return;
     auto message = parse_json(text);
     if (!message) return;
     handle_central(central_, *message);
