@@ -193,14 +193,19 @@ TEST_F(BrokerTest, TheSidecarHoldsOnlyItsStandardDescriptors) {
     ::close(leaked_pipe[0]);
     ::close(leaked_pipe[1]);
     ASSERT_TRUE(broker) << broker.error();
-    ASSERT_TRUE(testing::wait_until([&] { return read_file(log_).find("pid ") != std::string::npos; }));
+    // Once it has answered a request it waits for the next one, holding no
+    // descriptor of its own (it opens its log only while writing a line).
+    ASSERT_TRUE(broker->send("sb_connect 10.0.0.1:27015 0 0 1"));
+    ASSERT_TRUE(broker->frames().recv_for(5s).first);
     auto fds = testing::open_descriptors(broker->pid());
     std::vector<int> numbers;
+    std::string held;
     for (const auto& [fd, target] : fds) {
         numbers.push_back(fd);
+        held += std::to_string(fd) + " " + target + "\n";
         EXPECT_NE(target, marker.string()) << fd;
     }
-    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << held;
 }
 
 TEST_F(BrokerTest, DroppingTheHandleKillsAndReapsTheSidecar) {
