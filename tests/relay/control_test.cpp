@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "relay/consent.h"
+#include "relay/exit.h"
 #include "relay/json.h"
 #include "relay/mod.h"
 #include "steam/steam.h"
@@ -217,11 +217,7 @@ TEST_F(Relay, LoadAndSaveGoThroughTheFile) {
 
     // The clock the record is stamped with; std::time reads a coarse one
     // that lags it by a tick just after a second begins.
-    auto now = [] {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
-    };
+    auto now = [] { return agent::unix_ms() / 1000; };
     auto before = now();
     consent::save(*app, true);
     auto after = now();
