@@ -156,9 +156,9 @@ public:
 
     void changed() { notify_changed(app); }
 
-    // Whether the stop signal has come, read from the signal itself rather
-    // than waiting for its turn on the context.
-    bool stop_signalled() const { return stopped(); }
+    // Whether the agent is stopping: the stop signal is read from the signal
+    // itself, not on its turn on the context.
+    bool stopped() const { return stopping_ || stop_.value() || stop_.sender_gone(); }
 
     platform::App& app;
     std::string token;
@@ -170,8 +170,6 @@ public:
     std::shared_ptr<Budget> budget;
 
 private:
-    bool stopped() const { return stopping_ || stop_.value() || stop_.sender_gone(); }
-
     void on_stop() {
         if (!stopped()) return;
         stopping_ = true;
@@ -340,7 +338,7 @@ void Session::on_text(const std::string& text) {
     // The connection reads on without giving the context a turn for as long
     // as the central service keeps sending, so the stop signal's own turn
     // can wait out a flood: it is looked at here as well.
-    if (agent_.stop_signalled()) return stop();
+    if (agent_.stopped()) return stop();
     if (text.size() > kMaxCentralText) return;
     auto message = parse_json(text);
     if (!message) return;
