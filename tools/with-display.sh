@@ -13,9 +13,9 @@ fi
 
 # The server picks a free display number itself and says which once it is
 # ready (-displayfd). Displays are started one at a time, under a lock
-# shared by every run of this user on this machine: every network-namespace test starts
-# one, and servers starting side by side have picked the same number or
-# failed to build their keymap.
+# shared by every run of this user on this machine: every network-namespace
+# test starts one, and servers starting side by side have picked the same
+# number or failed to build their keymap.
 # -noreset: by default the server resets whenever its last client leaves,
 # and a client connecting just then is refused.
 dir=$(mktemp -d "${TMPDIR:-/tmp}/display.XXXXXX")
