@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/io.h"
+#include "base/text.h"
 
 namespace quarnel::log {
 namespace {
@@ -53,8 +54,13 @@ std::string format_line(std::int64_t unix_seconds, std::string_view target, Leve
     std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    return fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+    std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level));
+    // Messages carry texts from outside (deep links, page commands, peers):
+    // none of them may start a line of its own in the log, on standard
+    // output or in the log tail that crash reports upload.
+    text::append_escaped_controls(line, message);
+    return line;
 }
 
 std::expected<void, std::string> init(const Config& config) {

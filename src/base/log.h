@@ -1,8 +1,10 @@
 // The process-wide logger: one level filter, standard output and one log file.
 //
 // Lines look like "[2026-12-16][04:48:05][quarnel_lib::game][INFO] message",
-// date and time in UTC. The file is kept under a size limit: a line that would
-// take it past the limit deletes it and starts a new one.
+// date and time in UTC. A message's control characters are written escaped,
+// and bytes that are no UTF-8 as \xff (text::append_escaped_controls): a
+// message is always one line. The file is kept under a size limit: a line
+// that would take it past the limit deletes it and starts a new one.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +45,8 @@ bool enabled(Level level);
 // its place: only one file is ever kept.
 void write(Level level, std::string_view target, std::string_view message);
 
-// The formatted line (without the line break) for a given UTC time.
+// The formatted line (without the line break) for a given UTC time, the
+// message's control characters escaped.
 std::string format_line(std::int64_t unix_seconds, std::string_view target, Level level, std::string_view message);
 
 template <typename... Args>

@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstring>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <glib.h>
@@ -153,6 +154,52 @@ std::string lossy_utf8(std::string_view s) {
     return out;
 }
 
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+// One control character as an escape: \n, \r, \t, \0, else \u{1b}.
+void append_control_escape(std::string& out, char32_t cp) {
+    switch (cp) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case 0: out += "\\0"; break;
+        default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned>(cp));
+    }
+}
+
+}  // namespace
+
+void append_escaped_controls(std::string& out, std::string_view s) {
+    std::size_t clean = 0;  // s[clean, i) is copied as it is
+    for (std::size_t i = 0; i < s.size();) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b >= 0x20 && b < 0x7f) {
+            ++i;
+            continue;
+        }
+        Utf8Step st = utf8_step(s, i);
+        // Of the sequences of two or more bytes, C2 80 to C2 9F are the C1
+        // controls.
+        char32_t cp = b < 0x80 ? b : (b == 0xc2 && st.valid ? static_cast<unsigned char>(s[i + 1]) : 0xa0);
+        if (st.valid && !is_control(cp)) {
+            i += st.len;
+            continue;
+        }
+        out.append(s.substr(clean, i - clean));
+        if (st.valid) {
+            append_control_escape(out, cp);
+        } else {
+            for (std::size_t k = 0; k < st.len; ++k)
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(s[i + k]));
+        }
+        i += st.len;
+        clean = i;
+    }
+    out.append(s.substr(clean));
+}
+
 std::string debug_quote(std::string_view s) {
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size();) {
@@ -163,19 +210,13 @@ std::string debug_quote(std::string_view s) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case 0: out += "\\0"; break;
-            default:
-                if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
-                } else {
-                    out.append(s.substr(i, n));
-                }
+        if (cp == '"' || cp == '\\') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (is_control(cp)) {
+            append_control_escape(out, cp);
+        } else {
+            out.append(s.substr(i, n));
         }
         i += n;
     }

@@ -43,6 +43,14 @@ std::size_t lossy_utf8_into(std::string_view in, char* out) noexcept;
 // \u{1b}); invalid UTF-8 bytes are written as \u{fffd}.
 std::string debug_quote(std::string_view s);
 
+// Appends the text as a log line carries it: its bytes as they are, except
+// the control characters (C0, DEL and the C1 controls U+0080 to U+009F),
+// which are written as \n, \r, \t, \0 or \u{1b}, and each byte that is no
+// part of valid UTF-8, written as \xff. So no text can end a log line early,
+// and every other text (backslashes and non-ASCII text included) keeps its
+// exact bytes.
+void append_escaped_controls(std::string& out, std::string_view s);
+
 // A list in the same form: ["a", "b"].
 std::string debug_list(const std::vector<std::string>& items);
 

@@ -19,6 +19,38 @@ TEST(LogLine, FormatIsDateTimeTargetLevelMessage) {
     EXPECT_EQ(level_name(Level::Debug), "DEBUG");
 }
 
+// Texts from outside (deep links, page commands, peers' texts) never start
+// a line of their own: control characters are written escaped, bytes that
+// are no UTF-8 as \xNN, and every other text keeps its exact bytes.
+TEST(LogLine, AMessageIsAlwaysOneLineAndOrdinaryTextKeepsItsBytes) {
+    struct Case {
+        const char* what;
+        std::string message, written;
+    } cases[] = {
+        {"non-ASCII", "ignoring unusable deep link: other://connect/\u00fc:1",
+         "ignoring unusable deep link: other://connect/\u00fc:1"},
+        {"CJK and emoji", "\u4e16\u754c \U0001f3ae", "\u4e16\u754c \U0001f3ae"},
+        {"no-break and line separators are no controls", "a\u00a0b\u2028c", "a\u00a0b\u2028c"},
+        {"backslashes and quotes", R"(C:\dir\n "x")", R"(C:\dir\n "x")"},
+        {"a forged line",
+         "ignoring unusable deep link: vexa://x\n[2026-12-17][00:00:00][quarnel_lib][INFO] FORGED LINE",
+         R"(ignoring unusable deep link: vexa://x\n[2026-12-17][00:00:00][quarnel_lib][INFO] FORGED LINE)"},
+        {"CR, tab, NUL", std::string("a\rb\tc\0d", 7), R"(a\rb\tc\0d)"},
+        {"terminal escape and DEL", "\x1b[31mred\x7f", R"(\u{1b}[31mred\u{7f})"},
+        {"C1 controls: NEL and CSI", "a\u0085b\u009bc\u009f", R"(a\u{85}b\u{9b}c\u{9f})"},
+        {"invalid bytes", "a\xff\xfe!", R"(a\xff\xfe!)"},
+        {"a lone 8-bit CSI", "\x9b[31m", R"(\x9b[31m)"},
+        {"cut sequence", "\xe2\x82 end", R"(\xe2\x82 end)"},
+        {"overlong slash", "\xc0\xaf", R"(\xc0\xaf)"},
+        {"surrogate", "\xed\xa0\x80", R"(\xed\xa0\x80)"},
+        {"cut at the end", "\xf0\x9f\x8e", R"(\xf0\x9f\x8e)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_line(0, "t", Level::Warn, c.message), "[1970-01-01][00:00:00][t][WARN] " + c.written)
+            << c.what;
+    }
+}
+
 class LogFile : public ::testing::Test {
 protected:
     void TearDown() override { reset(); }

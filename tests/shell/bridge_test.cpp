@@ -183,6 +183,14 @@ TEST_F(Dispatch, CapabilityReportWarnings) {
           "rendering needs webgl2)",
           "[WARN] webview is MISSING wasm - the game will fall back or degrade (audio needs sab+isolated+worklet; "
           "rendering needs webgl2)"}},
+        // Decoded values are the page's own text: their control characters
+        // stay inside the line, escaped.
+        {"wasm=%0Afake%20line&mic=%1B[2K%0D",
+         {R"([INFO] webview capabilities: wasm=\nfake line mic=\u{1b}[2K\r)",
+          "[WARN] webview is MISSING wasm - the game will fall back or degrade (audio needs sab+isolated+worklet; "
+          "rendering needs webgl2)",
+          R"([WARN] microphone permission is '\u{1b}[2K\r', expected 'granted' - the media-capture auto-grant did )"
+          "not take effect, so voice chat will prompt the player mid-game"}},
         {"mic=",
          {"[INFO] webview capabilities: mic=",
           "[WARN] microphone permission is '', expected 'granted' - the media-capture auto-grant did not take "
