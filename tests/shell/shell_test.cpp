@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "support/discord_standin.h"
 #include "support/process.h"
 #include "support/site.h"
@@ -443,6 +445,50 @@ TEST_F(Shell, DeepLinksOpenAndNavigateThePlayPage) {
     std::string next = origin() + "/play?connect=5.6.7.8%3A27016";
     EXPECT_TRUE(seen(*client, "[quarnel_lib::game][INFO] deep link -> " + next + "\n")) << client->out();
     EXPECT_TRUE(seen(site->proc(), "GET /play?connect=5.6.7.8%3A27016\n")) << site->proc().out();
+}
+
+// Texts from outside cannot forge log lines: a deep link of a second launch
+// and a value of the page's capability report carry a line break and a line
+// of their own. Each stays inside its line, escaped, on standard output, in
+// the log file and in the log tail of the crash report that the next start
+// makes; non-ASCII text keeps its bytes.
+TEST_F(Shell, TextsFromOutsideCannotForgeLogLines) {
+    start({"--js", "/=document.title = 'vexacmd:app/diag?wasm=%0Afake line';"});
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: ")) << client->out();
+    const std::string forged = "[2026-12-17][00:00:00][quarnel_lib][INFO] FORGED LINE";
+    const std::vector<std::string> links{"vexa://x\n" + forged, "other://connect/\u00fc:1"};
+    for (std::size_t i = 0; i < links.size(); ++i) {
+        auto second = h.launch({links[i]}, "second-" + std::to_string(i));
+        EXPECT_EQ(second->wait(20s), 0) << second->err();
+    }
+    const std::string unusable = "[quarnel_lib::deeplink][WARN] ignoring unusable deep link: ";
+    ASSERT_TRUE(seen(*client, unusable + "other://connect/\u00fc:1\n")) << client->out();
+    // Each text where it belongs, and no line of its own.
+    auto holds_one_line_each = [&](const std::string& text) {
+        EXPECT_NE(text.find("[quarnel_lib::bridge][INFO] webview capabilities: wasm=\\nfake line\n"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find(unusable + "vexa://x\\n" + forged + "\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(unusable + "other://connect/\u00fc:1\n"), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n" + forged), std::string::npos) << text;
+        EXPECT_EQ(text.find("\nfake line"), std::string::npos) << text;
+    };
+    holds_one_line_each(client->out());
+    holds_one_line_each(read_file(h.log_file()));
+
+    // A kill leaves the running marker: the next start reports the run with
+    // the tail of its log.
+    client->kill(SIGKILL);
+    client->wait(10s);
+    site.reset();
+    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
+    auto next = h.launch({}, "next");
+    ASSERT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+    std::string tail;
+    for (const auto& f : sorted_entries(h.data_dir() / "crash-reports"))
+        if (f.extension() == ".json") tail += nlohmann::json::parse(read_file(f)).value("full_dump", "");
+    auto at = tail.find("--------- log tail");
+    ASSERT_NE(at, std::string::npos) << tail;
+    holds_one_line_each(tail.substr(at) + "\n");  // the tail's last line has no line break
 }
 
 TEST_F(Shell, WatchdogRevealsAPageThatNeverFinishes) {
