@@ -11,9 +11,11 @@
 #
 #   tools/netns-run.sh PROGRAM [ARGS...]
 #
-# Exits 77 (a skip for CTest) with a message on standard error when no
-# namespace can be made here. A GoogleTest listing (--gtest_list_tests) runs
-# the program directly, outside any namespace.
+# When no namespace can be made here it says so on standard error and exits
+# 77, a skip for CTest; in CI (CI set to "true", "on" or "1", as .ci/run
+# does) it exits 1, a failure: there every test must run. A GoogleTest
+# listing (--gtest_list_tests) runs the program directly, outside any
+# namespace.
 set -euo pipefail
 
 for a in "$@"; do
@@ -24,7 +26,14 @@ if [ "${QUARNEL_IN_NETNS:-}" != "1" ]; then
   unshare_cmd=(unshare -n)
   [ "$(id -u)" -eq 0 ] || unshare_cmd=(unshare -rn)
   if ! "${unshare_cmd[@]}" true 2>/dev/null; then
-    echo "netns-run: skipped: no private network namespace can be made here (unshare -n needs root or user namespaces)" >&2
+    why="no private network namespace can be made here (unshare -n needs root or user namespaces)"
+    case "${CI:-}" in
+      true | on | 1)
+        echo "netns-run: cannot run in CI: $why" >&2
+        exit 1
+        ;;
+    esac
+    echo "netns-run: skipped: $why" >&2
     exit 77
   fi
   QUARNEL_IN_NETNS=1 exec "${unshare_cmd[@]}" "$0" "$@"

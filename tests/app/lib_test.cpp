@@ -15,6 +15,7 @@
 #include "shell/tray.h"
 #include "steam/steam.h"
 #include "support/app_fixture.h"
+#include "support/needs.h"
 #include "support/tray_host.h"
 
 namespace quarnel {
@@ -184,7 +185,7 @@ constexpr const char* kStaying =
     "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
 
 TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
-    if (!have_display()) GTEST_SKIP() << "no display";
+    if (!have_display()) QUARNEL_CANNOT_RUN("no display");
     struct Case {
         const char* what;
         bool icon;
@@ -245,7 +246,7 @@ TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
 }
 
 TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
-    if (!have_display()) GTEST_SKIP() << "no display";
+    if (!have_display()) QUARNEL_CANNOT_RUN("no display");
     struct Case {
         const char* label;
         bool icon;
@@ -273,7 +274,7 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
 }
 
 TEST_F(Handlers, LaterLaunchLeavesAWindowHiddenInTheTrayHidden) {
-    if (!have_display()) GTEST_SKIP() << "no display";
+    if (!have_display()) QUARNEL_CANNOT_RUN("no display");
     platform::WindowOptions o;
     o.label = "game";
     o.visible = false;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/browser.h"
+#include "support/needs.h"
 #include "support/process.h"
 
 namespace quarnel::webrtc {
@@ -140,8 +141,8 @@ public:
 class WebRtc : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!in_private_namespace()) GTEST_SKIP() << "runs inside tools/netns-run.sh only";
-        if (auto why = BrowserPlayer::unavailable()) GTEST_SKIP() << *why;
+        if (!in_private_namespace()) QUARNEL_CANNOT_RUN("runs inside tools/netns-run.sh only");
+        if (auto why = BrowserPlayer::unavailable()) QUARNEL_CANNOT_RUN(*why);
     }
 };
 

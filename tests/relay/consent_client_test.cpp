@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "relay/consent.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/site.h"
 
@@ -22,7 +23,7 @@ constexpr const char* kClosedLine =
 class ConsentWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) QUARNEL_CANNOT_RUN("needs a display (run under tools/with-display.sh)");
         h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
     }
 

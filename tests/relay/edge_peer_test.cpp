@@ -12,6 +12,7 @@
 #include "support/app_fixture.h"
 #include "support/edge_standin.h"
 #include "support/goldsrc_standin.h"
+#include "support/needs.h"
 #include "support/peer_rig.h"
 
 namespace quarnel::relay::agent {
@@ -30,8 +31,8 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 class EdgePeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("QUARNEL_IN_NETNS")) GTEST_SKIP() << "runs inside tools/netns-run.sh only";
-        if (auto why = BrowserPlayer::unavailable()) GTEST_SKIP() << *why;
+        if (!std::getenv("QUARNEL_IN_NETNS")) QUARNEL_CANNOT_RUN("runs inside tools/netns-run.sh only");
+        if (auto why = BrowserPlayer::unavailable()) QUARNEL_CANNOT_RUN(*why);
         pem_ = make_test_certificate(dir_.path());
         if (!pem_) GTEST_SKIP() << "openssl is needed to make a test certificate";
         edge_.emplace(EdgeStandin::Options{pem_->first, pem_->second});

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/goldsrc_standin.h"
+#include "support/needs.h"
 #include "support/peer_rig.h"
 
 namespace quarnel::relay::agent {
@@ -28,8 +29,8 @@ const std::string server_address = "203.0.113.7";
 class RelayPeer : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("QUARNEL_IN_NETNS")) GTEST_SKIP() << "runs inside tools/netns-run.sh only";
-        if (auto why = BrowserPlayer::unavailable()) GTEST_SKIP() << *why;
+        if (!std::getenv("QUARNEL_IN_NETNS")) QUARNEL_CANNOT_RUN("runs inside tools/netns-run.sh only");
+        if (auto why = BrowserPlayer::unavailable()) QUARNEL_CANNOT_RUN(*why);
     }
 };
 

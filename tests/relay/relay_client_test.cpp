@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/central_standin.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/site.h"
 #include "support/tray_host.h"
@@ -21,7 +22,7 @@ using nlohmann::json;
 class RelayClient : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) QUARNEL_CANNOT_RUN("needs a display (run under tools/with-display.sh)");
         h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
         write_file(h.config_dir() / "relay-consent.json",
                    R"({"version":"1.41.1+4","allowed":true,"at":5,"text_rev":2})");

@@ -14,6 +14,7 @@
 #include "support/browser.h"
 #include "support/central_standin.h"
 #include "support/goldsrc_standin.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/tray_host.h"
 
@@ -31,8 +32,8 @@ std::string b64(const std::vector<std::uint8_t>& v) {
 }
 
 TEST(RelayRoad, APlayersFramesGoThroughTheClientsRelayToTheServerAndBack) {
-    if (!std::getenv("QUARNEL_IN_NETNS")) GTEST_SKIP() << "runs inside tools/netns-run.sh only";
-    if (auto why = BrowserPlayer::unavailable()) GTEST_SKIP() << *why;
+    if (!std::getenv("QUARNEL_IN_NETNS")) QUARNEL_CANNOT_RUN("runs inside tools/netns-run.sh only");
+    if (auto why = BrowserPlayer::unavailable()) QUARNEL_CANNOT_RUN(*why);
 
     GoldSrcStandin server("203.0.113.7", GoldSrcStandin::Echo);
     CentralStandin::Options o;

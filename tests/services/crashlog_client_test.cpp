@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/needs.h"
 #include "support/process.h"
 
 namespace quarnel {
@@ -30,7 +31,7 @@ std::vector<std::string> reports(const fs::path& dir) {
 class Client : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/with-display.sh)";
+        if (!std::getenv("DISPLAY")) QUARNEL_CANNOT_RUN("needs a display (run under tools/with-display.sh)");
     }
 };
 

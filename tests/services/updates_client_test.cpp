@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_standin.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "update_support.h"
 
@@ -56,9 +57,9 @@ std::unique_ptr<Process> start_display(const std::filesystem::path& dir, ClientH
 }
 
 TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
-    if (geteuid() != 0) GTEST_SKIP() << "a private network namespace needs root here";
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-    if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "unshare(CLONE_NEWNET): " << std::strerror(errno);
+    if (geteuid() != 0) QUARNEL_CANNOT_RUN("a private network namespace needs root here");
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
+    if (unshare(CLONE_NEWNET) != 0) QUARNEL_CANNOT_RUN(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
     auto lo = bring_loopback_up();
     ASSERT_FALSE(lo) << "loopback: " << *lo;
 
@@ -99,9 +100,9 @@ TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
 // verifies and installs it, and its restart starts the new program.
 TEST(UpdateClient, InstallsANewerReleaseAndRestartsIntoIt) {
     namespace fs = std::filesystem;
-    if (geteuid() != 0) GTEST_SKIP() << "private network and mount namespaces need root here";
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is missing";
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) GTEST_SKIP() << "unshare: " << std::strerror(errno);
+    if (geteuid() != 0) QUARNEL_CANNOT_RUN("private network and mount namespaces need root here");
+    if (!std::filesystem::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) QUARNEL_CANNOT_RUN(std::string("unshare: ") + std::strerror(errno));
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     auto lo = bring_loopback_up();
     ASSERT_FALSE(lo) << "loopback: " << *lo;

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/discord_standin.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/site.h"
 
@@ -34,7 +35,7 @@ std::optional<Clock::time_point> seen(const Process& p, const std::string& text,
 class Shell : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under tools/with-display.sh)";
+        if (!std::getenv("DISPLAY")) QUARNEL_CANNOT_RUN("needs a display (run under tools/with-display.sh)");
         const auto& home = h.home();
         // The system browser: a script that records the URL it is given.
         write_file(home / "fake-browser", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n");

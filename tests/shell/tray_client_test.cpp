@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "support/discord_standin.h"
+#include "support/needs.h"
 #include "support/process.h"
 #include "support/site.h"
 #include "support/tray_host.h"
@@ -22,7 +23,7 @@ constexpr const char* kAllowed = R"({"version":"1.41.1+4","allowed":true,"at":5,
 class Tray : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs a display (run under xvfb-run)";
+        if (!std::getenv("DISPLAY")) QUARNEL_CANNOT_RUN("needs a display (run under tools/with-display.sh)");
         h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
     }
 
@@ -221,7 +222,7 @@ TEST_F(Tray, WithoutTheIndicatorLibraryTheClientRunsWithoutAnIcon) {
     if (!std::filesystem::exists(lib)) GTEST_SKIP() << "the indicator library is not installed";
     std::string real = std::filesystem::canonical(lib).string();
     Process probe({"/usr/bin/unshare", "-m", "true"}, h.env(), h.home(), "probe");
-    if (probe.wait(5s) != 0) GTEST_SKIP() << "no mount namespace for the test";
+    if (probe.wait(5s) != 0) QUARNEL_CANNOT_RUN("no mount namespace for the test");
     TrayHost host(h.bus_address());
     start(kAllowed, {},
           {"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount --bind /dev/null " + real + " && exec \"$0\""});
