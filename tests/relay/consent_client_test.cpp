@@ -113,6 +113,36 @@ TEST_F(ConsentWindow, TheFirstChoiceOfTheQueryWins) {
     EXPECT_EQ(client->out().find("relay: allowed"), std::string::npos) << client->out();
 }
 
+// A record answered to an older wording (text_rev 1; a denial of this
+// version, so the start asks nothing): the page's allow request shows the
+// wording first, and relaying stays off until the page answers.
+TEST_F(ConsentWindow, AnAllowRequestOnAnOlderWordingShowsTheWordingFirst) {
+    const std::string older = R"({"version":"1.41.1+4","allowed":false,"at":5,"text_rev":1})";
+    write_file(record_path(), older);
+    start({"--js",
+           "/=window.vexaRelayStatus = (s) => site.report('relay allowed ' + s.allowed);"
+           "document.title = 'vexacmd:relay/set?on=1'; await site.sleep(200);"
+           "document.title = 'vexacmd:relay/status';"});
+    // The status is asked after the allow request has been handled.
+    auto allowed = [&]() -> std::string {
+        for (const char* v : {"true", "false"})
+            if (site->proc().out().find(std::string("report: relay allowed ") + v + "\n") != std::string::npos)
+                return v;
+        return "";
+    };
+    ASSERT_TRUE(wait_until([&] { return !allowed().empty(); }, 30s)) << site->proc().out() << client->out();
+    EXPECT_EQ(allowed(), "false");
+    EXPECT_TRUE(
+        client->wait_for_output("[quarnel_lib::relay][INFO] relay: consent wording changed since the last "
+                                "answer \u2014 showing it first\n",
+                                5s))
+        << client->out();
+    ASSERT_TRUE(site_saw(std::string(kConsentGet) + "\n")) << site->proc().out();
+    EXPECT_TRUE(wait_until([&] { return consent_window_open(); }, 20s)) << windows();
+    EXPECT_EQ(client->out().find("relay: allowed"), std::string::npos) << client->out();
+    EXPECT_EQ(read_file(record_path()), older);
+}
+
 TEST_F(ConsentWindow, ClosingWithoutAChoiceIsADenialThatTheNextStartHonours) {
     start();
     ASSERT_TRUE(site_saw(std::string(kConsentGet) + "\n")) << site->proc().out() << client->out();
