@@ -130,6 +130,33 @@ TEST_F(EdgePeer, ProbeThenAnEdgeSessionCarriesFramesBothWays) {
     EXPECT_GE(rig_->stats->bytes_down.load(), 8u + 7 + 16384 + 7);
 }
 
+// Frames to an edge are charged to the budget before they go: the window's
+// 250000 bytes go out, the frame that would pass it is dropped, and the
+// frame of the next window goes out.
+TEST_F(EdgePeer, FramesToAnEdgeUseUpTheBudget) {
+    rig_->budget = std::make_shared<Budget>(&counting_now);  // one window until fake_ms moves
+    budget_reads = 0;
+    ASSERT_TRUE(rig_->start()) << rig_->log();
+    grant("e-1", "v");
+    ASSERT_EQ(ctl({{"t", "open"}, {"grant", "e-1"}, {"path", "/u/a?auth_token=x"}}), json({{"t", "opened"}}));
+    for (char c = 'a'; c < 'a' + 15; ++c) rig_->game_send(bytes_of(std::string(16384, c)));
+    rig_->game_send(bytes_of(std::string(250000 - 15 * 16384, 'p')));
+    rig_->game_send(bytes_of("over the window"));
+    EXPECT_TRUE(rig_->spin([&] { return budget_reads >= 17; })) << "frames charged: " << budget_reads;
+    fake_ms += 1000;
+    rig_->game_send(bytes_of("next window"));
+    std::vector<std::string> got;
+    while (auto e = at_edge(Kind::Binary)) {
+        got.push_back(e->data.size() > 20 ? std::string(1, e->data[0]) + "..." : e->data);
+        if (e->data == "next window") break;
+    }
+    std::vector<std::string> expected;
+    for (char c = 'a'; c < 'a' + 15; ++c) expected.push_back(std::string(1, c) + "...");
+    expected.push_back("p...");
+    expected.push_back("next window");
+    EXPECT_EQ(got, expected);
+}
+
 TEST_F(EdgePeer, AnEdgeThatClosesMidSessionIsReportedToThePage) {
     ASSERT_TRUE(rig_->start()) << rig_->log();
     grant("e-1", "v");

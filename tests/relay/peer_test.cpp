@@ -269,6 +269,32 @@ TEST_F(RelayPeer, ATabClosedAbruptlyEndsThePeerAndItsExitAsLost) {
     EXPECT_EQ(rig.central.back(), json({{"pc", "pc-1"}, {"t", "vol_close"}}));
 }
 
+// The page's frames are charged to the shared budget before any check:
+// frames that the GoldSrc check refuses use up the window all the same, so
+// a good frame in it is dropped. The good frame of the next window passes.
+TEST_F(RelayPeer, FramesTheCheckRefusesStillUseUpTheBudget) {
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    rig.budget = std::make_shared<Budget>(&counting_now);  // one window until fake_ms moves
+    budget_reads = 0;
+    rig.grant("g", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    ASSERT_TRUE(rig.open_exit("g"));
+    // Sequenced frames before any connectionless one, refused by the check:
+    // exactly the 250000 bytes of the window. Then a good one.
+    for (std::uint32_t i = 0; i < 15; ++i) rig.game_send(sequenced(i, 16384));
+    rig.game_send(sequenced(15, 250000 - 15 * 16384));
+    rig.game_send(connectionless('T', 30));
+    ASSERT_TRUE(rig.spin([&] { return budget_reads >= 17 || !server.received().empty(); })) << rig.log();
+    EXPECT_TRUE(server.received().empty()) << "the good frame went out in a window already used up";
+
+    fake_ms += 1000;
+    auto next = connectionless('T', 20);
+    rig.game_send(next);
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].game.size() == 1; })) << rig.log();
+    EXPECT_EQ(server.received(), std::vector<std::vector<std::uint8_t>>{next});
+}
+
 TEST_F(RelayPeer, AllChannelsMustComeWithinTheSetUpTime) {
     PeerRig rig;
     rig.timing.setup = 1500ms;

@@ -10,6 +10,11 @@ using namespace relay::agent;
 
 std::atomic<std::int64_t> fake_ms{0};
 Instant fake_now() { return Instant{} + std::chrono::milliseconds(fake_ms.load()); }
+std::atomic<int> budget_reads{0};
+Instant counting_now() {
+    ++budget_reads;
+    return fake_now();
+}
 
 std::string b64(const std::vector<std::uint8_t>& v) {
     gchar* e = g_base64_encode(v.data(), v.size());

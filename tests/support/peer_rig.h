@@ -29,6 +29,10 @@ using relay::agent::Instant;
 // A clock moved by hand, for PeerTiming::now.
 extern std::atomic<std::int64_t> fake_ms;
 Instant fake_now();
+// The same clock, counting how often it is read: a Budget on it reads it
+// once a take, so a test sees how many frames the peers have charged.
+extern std::atomic<int> budget_reads;
+Instant counting_now();
 
 std::string b64(const std::vector<std::uint8_t>& v);
 std::vector<std::uint8_t> unb64(const std::string& s);
