@@ -22,9 +22,28 @@ build="${BUILD_DIR:-build}"
 
 BUILD_DIR="$build" bench/relay_peer.sh >"$out/bench.txt" 2>"$out/bench.err" &
 runner=$!
-bench="" # the oldest: the echo server is a forked child
+
+# The benchmark started here, found among the runner's descendants (the
+# namespace, the display and the bus sit between them): never a process of
+# the same name that someone else runs on this machine. Its echo server is a
+# forked child of the same name, so the one whose parent is named otherwise.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+name_of() { ps -o comm= -p "$1" 2>/dev/null || true; }
+bench=""
 for _ in $(seq 100); do
-  bench=$(pgrep -o -x relay_peer_benc || true)
+  for p in $(descendants "$runner"); do
+    if [ "$(name_of "$p")" = relay_peer_benc ] &&
+      [ "$(name_of "$(ps -o ppid= -p "$p" 2>/dev/null | tr -d ' ')")" != relay_peer_benc ]; then
+      bench=$p
+      break
+    fi
+  done
   [ -n "$bench" ] && break
   sleep 0.2
 done
