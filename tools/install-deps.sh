@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build lld pkg-config git ca-certificates
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
   libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev libarchive-dev

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test headless; then the
-# fuzzers and the sanitizer runs (tools/sanitize.sh address and thread).
+# Installs what is missing, checks the sources' format, builds, and runs
+# every test headless; then the fuzzers and the sanitizer runs
+# (tools/sanitize.sh address and thread).
 #   tools/test.sh            all of it
 #   SANITIZE=0 tools/test.sh all but the sanitizer runs
 #   tools/test.sh -L unit    only the tests, those of the label (any ctest
@@ -23,6 +24,7 @@ part() {
 start=$SECONDS
 tools/install-deps.sh
 echo "test.sh: install took $((SECONDS - start)) s"
+part format tools/check-format.sh
 build=${BUILD_DIR:-build}
 start=$SECONDS
 # shellcheck source=tools/build-common.sh
