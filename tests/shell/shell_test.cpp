@@ -67,6 +67,24 @@ protected:
         ASSERT_TRUE(watch->wait_for_output("watching ", 10s)) << watch->out() << watch->err();
     }
 
+    // A kill leaves the running marker: the next start, with the site gone,
+    // reports the run with its log tail and keeps the report.
+    std::unique_ptr<Process> kill_and_start_again() {
+        client->kill(SIGKILL);
+        client->wait(10s);
+        site.reset();
+        h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
+        auto next = h.launch({}, "next");
+        EXPECT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+        return next;
+    }
+    std::vector<std::string> crash_reports() const {
+        std::vector<std::string> out;
+        for (const auto& f : sorted_entries(h.data_dir() / "crash-reports"))
+            if (f.extension() == ".json") out.push_back(read_file(f));
+        return out;
+    }
+
     std::string origin() const { return site->origin(); }
     std::string opened() const { return read_file(h.home() / "opened.txt"); }
     bool wait_opened(const std::string& text, std::chrono::milliseconds timeout = 30s) const {
@@ -400,17 +418,9 @@ TEST_F(Shell, MalformedCommandsKeepTheTokenOutOfTheLogAndTheCrashReport) {
         << client->out();
     EXPECT_EQ(count(client->out(), "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://Steam/pair\n"), 1u)
         << client->out();
-    // A kill leaves the running marker: the next start reports the run with
-    // its log tail (and keeps the report, the site being gone).
-    client->kill(SIGKILL);
-    client->wait(10s);
-    site.reset();
-    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
-    auto next = h.launch({}, "next");
-    ASSERT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+    auto next = kill_and_start_again();
     std::string report;
-    for (const auto& f : sorted_entries(h.data_dir() / "crash-reports"))
-        if (f.extension() == ".json") report += read_file(f);
+    for (const auto& r : crash_reports()) report += r;
     EXPECT_NE(report.find("unknown bridge command: vexacmd://Steam/pair"), std::string::npos) << report;
     EXPECT_EQ(report.find(token), std::string::npos) << report;
     EXPECT_EQ(read_file(h.log_file()).find(token), std::string::npos);
@@ -476,17 +486,9 @@ TEST_F(Shell, TextsFromOutsideCannotForgeLogLines) {
     holds_one_line_each(client->out());
     holds_one_line_each(read_file(h.log_file()));
 
-    // A kill leaves the running marker: the next start reports the run with
-    // the tail of its log.
-    client->kill(SIGKILL);
-    client->wait(10s);
-    site.reset();
-    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
-    auto next = h.launch({}, "next");
-    ASSERT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+    auto next = kill_and_start_again();
     std::string tail;
-    for (const auto& f : sorted_entries(h.data_dir() / "crash-reports"))
-        if (f.extension() == ".json") tail += nlohmann::json::parse(read_file(f)).value("full_dump", "");
+    for (const auto& r : crash_reports()) tail += nlohmann::json::parse(r).value("full_dump", "");
     auto at = tail.find("--------- log tail");
     ASSERT_NE(at, std::string::npos) << tail;
     holds_one_line_each(tail.substr(at) + "\n");  // the tail's last line has no line break
