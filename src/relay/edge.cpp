@@ -41,9 +41,29 @@ std::string probe_url(std::string_view edge) {
     return url;
 }
 
+namespace {
+
+// GLib takes the URL as a C string, so a NUL would end it there and the rest
+// (the grant's "&via=" part) would never reach the edge. The other control
+// bytes are percent-encoded by GLib on the wire; a NUL is encoded the same
+// way here.
+void append_encoding_nul(std::string& url, std::string_view part) {
+    for (char c : part) {
+        if (c == '\0')
+            url.append("%00");
+        else
+            url.push_back(c);
+    }
+}
+
+}  // namespace
+
 std::string session_url(std::string_view edge, std::string_view path, std::string_view vtoken) {
     std::string url = "wss://";
-    url.append(edge).append(path).append("&via=").append(vtoken);
+    url.append(edge);
+    append_encoding_nul(url, path);
+    url.append("&via=");
+    append_encoding_nul(url, vtoken);
     return url;
 }
 

@@ -36,7 +36,8 @@ namespace quarnel::relay::agent {
 bool valid_path(std::string_view path);
 
 // The URLs of the two connections the page asks for; the edge text is put in
-// as it is (no port is added).
+// as it is (no port is added). A NUL byte of the path or the grant's token
+// is written "%00", as the other control bytes go on the wire.
 std::string probe_url(std::string_view edge);
 std::string session_url(std::string_view edge, std::string_view path, std::string_view vtoken);
 
@@ -100,7 +101,8 @@ using EdgeDialDone = std::function<void(std::expected<std::unique_ptr<EdgeConn>,
 
 // Dials the edge URL with the request header "Sec-WebSocket-Protocol:
 // binary" and starts reading into the sink. `done` gets the writing half, or
-// "edge url: {e}" (the WebSocket client refuses the URL), "edge timeout" (no
+// "edge url: {e}" (the WebSocket client refuses the URL, or it holds a NUL
+// byte, which would cut it short), "edge timeout" (no
 // finished handshake within the limit) or "edge: {e}" (name resolution, TCP,
 // TLS or the handshake failed); it is never called inside dial_edge itself.
 std::unique_ptr<EdgeDial> dial_edge(std::string_view url, EdgeSink sink, EdgeDialDone done,

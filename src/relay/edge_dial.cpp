@@ -51,6 +51,9 @@ public:
     }
 
     void start(std::string_view url, const EdgeOptions& options) {
+        // The WebSocket client reads the URL as a C string, up to a NUL: what
+        // it would dial is not the URL that was formed.
+        if (url.find('\0') != std::string_view::npos) return fail_later("edge url: the URL holds a NUL byte");
         if (auto ok = ws::check_url(url); !ok) return fail_later("edge url: " + ok.error());
         arm(options.connect_limit, [this] {
             attempt_.reset();

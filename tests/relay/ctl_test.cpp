@@ -191,6 +191,33 @@ TEST_F(ControlTest, OpenTakesAGrantOnceForAValidPath) {
     EXPECT_FALSE(out_->try_recv());
 }
 
+TEST_F(ControlTest, TheViaTokenReachesTheEdgeWhateverBytesTheTokensHold) {
+    using namespace std::string_literals;
+    // The page's token may hold any control byte; the edge sees each one
+    // percent-encoded, and the grant's token always after it.
+    struct Case {
+        std::string token, vtoken, seen;
+    } cases[] = {
+        {"a\x01"
+         "b",
+         "vt", "a%01b&via=vt"},
+        {"a\0b"s, "vt", "a%00b&via=vt"},
+        {"ab\0"s, "vt", "ab%00&via=vt"},
+        {"\0"s, "vt", "%00&via=vt"},
+        {"ab", "v\0t"s, "ab&via=v%00t"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string id = "g-" + std::to_string(++n);
+        grant(id, edge_->host(), c.vtoken);
+        json open = {{"t", "open"}, {"grant", id}, {"path", "/u/srv?auth_token=" + c.token}};
+        EXPECT_EQ(run(open), R"({"t":"opened"})") << c.seen;
+        auto opened = edge_event(Kind::Connected);
+        ASSERT_TRUE(opened) << c.seen;
+        EXPECT_EQ(opened->data, "/u/srv?auth_token=" + c.seen);
+    }
+}
+
 TEST_F(ControlTest, AnExpiredGrantIsPurgedBeforeTheLookup) {
     grant("short", edge_->host(), "v", 500ms);
     grant("long", edge_->host(), "v", 5s);

@@ -171,6 +171,8 @@ TEST_F(EdgeDialTest, FailuresAreWordedByStep) {
         {"wss://127.0.0.1/u/a?auth_token=%zz&via=v", true, "edge url: ", "%-encoding"},
         {"https://" + edge_->host() + "/p", true, "edge url: ", "scheme"},
         {"wss:///p", true, "edge url: ", ""},
+        // Dialled as it stands or not at all: GLib would stop at the NUL.
+        {probe_url(edge_->host()) + std::string("\0x", 2), true, "edge url: ", "NUL"},
         {probe_url("127.0.0.1:" + std::to_string(testing::closed_port())), true, "edge: ", "refused"},
         {probe_url(edge_->host()), false, "edge: ", "Unacceptable TLS certificate"},
         {probe_url("no-such-host.invalid"), true, "edge: ", ""},
