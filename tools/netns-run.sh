@@ -5,7 +5,9 @@
 #               (a "public" game server for the relay's exit rule)
 #   q0 <-> q1   a veth pair whose both ends stay inside, q0 with
 #               198.51.100.7/24, so that WebRTC stacks that skip loopback
-#               (libnice) find an address to gather on
+#               (libnice) find an address to gather on, and beside it the
+#               IPv6 address 2001:db8::7/64 (and the link-local one the
+#               kernel makes), as a dual-stack machine has them
 # and under a virtual display (with its window manager, tools/with-display.sh)
 # and a session bus started inside it.
 #
@@ -43,6 +45,7 @@ ip link set lo up
 ip addr add 203.0.113.7/32 dev lo
 ip link add q0 type veth peer name q1
 ip addr add 198.51.100.7/24 dev q0
+ip -6 addr add 2001:db8::7/64 dev q0 nodad
 ip link set q0 up
 ip link set q1 up
 

@@ -5,6 +5,11 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
@@ -100,6 +105,38 @@ PeerState from_gst(GstWebRTCPeerConnectionState s) {
         case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerState::Closed;
     }
     return PeerState::New;
+}
+
+// Every IPv4 address of the interfaces that are up and running, loopback
+// left out: what libnice gathers on by itself, without its IPv6 ones.
+std::vector<std::string> machine_ipv4_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* all = nullptr;
+    if (getifaddrs(&all) != 0) return out;
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_RUNNING) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+        char text[INET_ADDRSTRLEN];
+        auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+        if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        if (std::ranges::find(out, text) == out.end()) out.emplace_back(text);
+    }
+    freeifaddrs(all);
+    return out;
+}
+
+// The configured list with "0.0.0.0" put out as the machine's addresses.
+std::vector<std::string> gathering_addresses(const std::vector<std::string>& configured) {
+    std::vector<std::string> out;
+    for (const auto& a : configured) {
+        if (a != "0.0.0.0") {
+            out.push_back(a);
+            continue;
+        }
+        for (auto& m : machine_ipv4_addresses())
+            if (std::ranges::find(out, m) == out.end()) out.push_back(std::move(m));
+    }
+    return out;
 }
 
 // "stun:host:port" and "turn[s]:host:port?…" in webrtcbin's URI forms.
@@ -529,6 +566,12 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
                                                                                    const Config& config,
                                                                                    Handlers handlers) {
     if (auto ok = init(); !ok) return std::unexpected(ok.error());
+    // Given no address, libnice gathers on every address of the machine,
+    // IPv6 included: a "0.0.0.0" that found no IPv4 address must not fall
+    // back to that.
+    std::vector<std::string> addresses = gathering_addresses(config.local_addresses);
+    if (!config.local_addresses.empty() && addresses.empty())
+        return std::unexpected("webrtc: no IPv4 address to gather candidates on");
     auto impl = std::make_shared<ConnectionImpl>();
     impl->ctx = context;
     impl->handlers = std::move(handlers);
@@ -566,7 +609,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
     if (ice) {
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp"))
             g_object_set(ice, "ice-tcp", FALSE, nullptr);
-        for (const auto& addr : config.local_addresses) {
+        for (const auto& addr : addresses) {
             gboolean ok = FALSE;
             g_signal_emit_by_name(ice, "add-local-ip-address", addr.c_str(), &ok);
         }

@@ -39,9 +39,13 @@ struct IceServer {
 
 struct Config {
     std::vector<IceServer> ice_servers;
-    // Local addresses to gather candidates on; empty: every address of the
-    // machine (UDP only, on free ports).
-    std::vector<std::string> local_addresses;
+    // Local addresses to gather candidates on (UDP only, on free ports).
+    // "0.0.0.0" stands for every IPv4 address of the machine's interfaces
+    // that are up, loopback left out; creating the connection fails when
+    // the list then holds no address at all. An empty list leaves the choice
+    // to libnice, which takes IPv6 addresses too (link-local ones built from
+    // the network card's hardware address among them).
+    std::vector<std::string> local_addresses = {"0.0.0.0"};
     // Connectivity checks as keep-alives, so that a peer that falls silent
     // fails the connection (after about 50 s) instead of holding it open.
     bool keepalive_checks = true;

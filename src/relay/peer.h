@@ -95,8 +95,10 @@ struct PeerTiming {
     std::chrono::milliseconds idle{120000};
     std::chrono::milliseconds mirror_tick{5000};  // a mirror's batch goes out at least this often
     Instant (*now)() = &std::chrono::steady_clock::now;
-    // Gathering restricted to these addresses (tests); empty: all.
-    std::vector<std::string> local_addresses;
+    // The addresses candidates are gathered on: every IPv4 address of the
+    // machine ("0.0.0.0"), so that the other player's page never learns its
+    // IPv6 addresses; tests name one.
+    std::vector<std::string> local_addresses = {"0.0.0.0"};
 };
 
 // What a peer task receives.

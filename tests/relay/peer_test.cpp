@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <thread>
 
 #include "support/goldsrc_standin.h"
@@ -108,6 +109,58 @@ TEST_F(RelayPeer, FramesReachTheServerCheckedAndItsAnswersComeBack) {
     EXPECT_EQ(rig.from_peer("vol_close"), std::vector<json>{json({{"pc", "pc-1"}, {"t", "vol_close"}})});
     EXPECT_TRUE(rig.spin([&] { return rig.pages[0].closed.size() == 2; }, patient(5000ms)))
         << "the page still sees open channels";
+}
+
+// The address of a candidate line ("candidate:F C udp P ADDRESS PORT typ
+// ..."), or of an SDP "a=candidate:" line.
+std::string candidate_address(const std::string& line) {
+    std::istringstream in(line);
+    std::string field;
+    for (int i = 0; i < 5 && in >> field; ++i) {}
+    return field;
+}
+
+TEST_F(RelayPeer, OnlyIPv4CandidatesAreOffered) {
+    // The namespace's q0 has 2001:db8::7 and a link-local fe80:: address
+    // beside 198.51.100.7 (tools/netns-run.sh); the peer gathers as the
+    // client does.
+    PeerRig rig;
+    rig.timing.local_addresses = PeerTiming{}.local_addresses;
+    ASSERT_TRUE(rig.start()) << rig.log();
+    // Host candidates are all there once the channels are open; a moment
+    // more for any late one.
+    rig.spin([] { return false; }, 500ms);
+
+    auto ice = rig.from_peer("vol_ice");
+    ASSERT_FALSE(ice.empty());
+    int ipv4 = 0;
+    for (const auto& m : ice) {
+        std::string address = candidate_address(m["c"]["candidate"]);
+        EXPECT_EQ(address.find(':'), std::string::npos) << m["c"]["candidate"];
+        if (address == "198.51.100.7") ++ipv4;
+    }
+    EXPECT_GE(ipv4, 1) << json(ice).dump();
+
+    ASSERT_EQ(rig.from_peer("vol_answer").size(), 1u);
+    std::string sdp = rig.from_peer("vol_answer")[0]["sdp"]["sdp"];
+    EXPECT_EQ(sdp.find("IP6"), std::string::npos) << sdp;
+    std::istringstream lines(sdp);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("a=candidate:")) continue;
+        EXPECT_EQ(candidate_address(line).find(':'), std::string::npos) << line;
+    }
+}
+
+TEST_F(RelayPeer, AMachineWithOnlyIPv6CannotRelay) {
+    // Only IPv6 left on q0: the peer ends in its set-up, before it answers,
+    // and nothing of the machine's addresses goes out.
+    ASSERT_EQ(std::system("ip addr del 198.51.100.7/24 dev q0"), 0);
+    PeerRig rig;
+    rig.timing.local_addresses = PeerTiming{}.local_addresses;
+    ASSERT_TRUE(rig.start({{"t", "start"}}, false)) << rig.log();
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].ended.has_value(); })) << rig.log();
+    EXPECT_EQ(*rig.pages[0].ended, "webrtc: no IPv4 address to gather candidates on");
+    EXPECT_TRUE(rig.central.empty()) << json(rig.central).dump();
 }
 
 TEST_F(RelayPeer, OpenExitRefusals) {
