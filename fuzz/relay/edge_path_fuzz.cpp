@@ -1,8 +1,9 @@
-// The edge session path rule: whatever it accepts is "/u/", a name of 1 to
-// 300 bytes of the allowed bytes, "?auth_token=" and a token of 1 to 1024
-// bytes without "&", "#", "?" or a space; the session URL then keeps the
-// path whole between the edge and the "&via=" part. Cutting the token or
-// adding a forbidden byte to it turns an accepted path into a refused one.
+// The edge session path rule: whatever it accepts is "/u/", a name of 1 to 300
+// bytes of the allowed bytes, "?auth_token=" and a token of 1 to 1024 bytes
+// without "&", "#", "?" or a space; the session URL then keeps the path whole
+// between the edge and the "&via=" part, each NUL byte written "%00" (the URL
+// goes on as a C string) and nothing else changed. Cutting the token or adding
+// a forbidden byte to it turns an accepted path into a refused one.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(token.find_first_of("&#? ") == std::string_view::npos);
 
     std::string url = session_url("edge.test", path, "v");
-    CHECK(url == "wss://edge.test" + path + "&via=v");
+    std::string kept;
+    for (char c : path) kept += c == '\0' ? std::string("%00") : std::string(1, c);
+    CHECK(url == "wss://edge.test" + kept + "&via=v");
+    CHECK(url.find('\0') == std::string::npos);
 
     CHECK(!valid_path(path.substr(0, q + 12)));  // the token cut away
     for (char bad : {'&', '#', '?', ' '}) CHECK(!valid_path(path + bad));
