@@ -2,6 +2,7 @@
 #include "net/webrtc.h"
 
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -250,13 +251,13 @@ struct ChannelAccess {
         dc->channel_ = gst_object_ref(ch);
         return dc;
     }
-    static void message(const std::weak_ptr<DataChannel>& ch, std::vector<std::uint8_t> bytes, bool is_text) {
+    static void message(const std::weak_ptr<DataChannel>& ch, std::vector<std::uint8_t> bytes) {
         auto c = ch.lock();
         if (!c) return;
         if (c->handlers_.on_message)
-            c->handlers_.on_message(std::move(bytes), is_text);
+            c->handlers_.on_message(std::move(bytes));
         else if (!c->handlers_set_ && c->early_.size() < DataChannel::early_limit)
-            c->early_.push_back({std::move(bytes), is_text});
+            c->early_.push_back(std::move(bytes));
     }
     static bool is_closed(const DataChannel& dc) {
         if (!dc.channel_) return true;
@@ -412,16 +413,55 @@ static void on_channel_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data)
         auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
         if (p) copy.assign(p, p + n);
     }
-    b->post.send(
-        [ch = b->channel, copy = std::move(copy)]() mutable { ChannelAccess::message(ch, std::move(copy), false); });
+    b->post.send([ch = b->channel, copy = std::move(copy)]() mutable { ChannelAccess::message(ch, std::move(copy)); });
 }
 
-static void on_channel_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
-    auto* b = static_cast<ChannelBridge*>(data);
-    std::string_view s = str ? str : "";
-    std::vector<std::uint8_t> copy(s.begin(), s.end());
-    b->post.send(
-        [ch = b->channel, copy = std::move(copy)]() mutable { ChannelAccess::message(ch, std::move(copy), true); });
+// Text messages as bytes. webrtcbin 1.22 hands a text message to
+// "on-message-string" as a C string (g_strndup of the payload): the bytes
+// after a NUL are gone and nobody learns the real length. The SCTP decoder
+// before it still holds the whole payload, with its kind in the buffer's
+// receive meta (the PPID), and webrtcbin reads that kind only to choose the
+// signal. So every buffer that leaves the decoder has its text kinds turned
+// into the binary ones, and webrtcbin hands each text over whole, as the
+// bytes of "on-message-data", on its own channel and in its own order.
+// "on-message-string" is not listened to: whatever came that way could be
+// cut.
+static GstPadProbeReturn take_texts_as_bytes(GstPad*, GstPadProbeInfo* info, gpointer) {
+    // The data channel PPIDs (RFC 8831): text, text partial (deprecated),
+    // empty text, and the binary kind each becomes.
+    constexpr guint32 text = 51, text_partial = 54, text_empty = 57;
+    constexpr guint32 binary = 53, binary_partial = 52, binary_empty = 56;
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstSctpReceiveMeta* meta = buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+    if (!meta) return GST_PAD_PROBE_OK;
+    guint32 as_binary;
+    switch (meta->ppid) {
+        case text: as_binary = binary; break;
+        case text_partial: as_binary = binary_partial; break;
+        case text_empty: as_binary = binary_empty; break;
+        default: return GST_PAD_PROBE_OK;
+    }
+    // The decoder hands its only reference on, so this copies nothing.
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    if (auto* m = gst_sctp_buffer_get_receive_meta(buffer))
+        m->ppid = as_binary;
+    else
+        gst_sctp_buffer_add_receive_meta(buffer, as_binary);
+    return GST_PAD_PROBE_OK;
+}
+
+// The decoder adds a pad per SCTP stream, before it pushes anything on it.
+static void on_decoder_pad(GstElement*, GstPad* pad, gpointer) {
+    if (GST_PAD_IS_SRC(pad)) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, take_texts_as_bytes, nullptr, nullptr);
+}
+
+// webrtcbin adds its SCTP decoder once a description with a data section is
+// set.
+static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+    GstElementFactory* f = gst_element_get_factory(element);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") == 0)
+        g_signal_connect(element, "pad-added", G_CALLBACK(on_decoder_pad), nullptr);
 }
 
 static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
@@ -450,7 +490,6 @@ static void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer
             [](gpointer p, GClosure*) { delete static_cast<ChannelBridge*>(p); }, GConnectFlags(0));
     };
     connect("on-message-data", G_CALLBACK(on_channel_data));
-    connect("on-message-string", G_CALLBACK(on_channel_string));
     connect("on-close", G_CALLBACK(on_channel_close));
     connect("on-error", G_CALLBACK(on_channel_error));
     // Connected before the hand-over; messages that come before the owner
@@ -475,8 +514,8 @@ void DataChannel::set_handlers(Handlers h) {
     handlers_set_ = true;
     auto early = std::move(early_);
     early_.clear();
-    for (auto& [bytes, is_text] : early)
-        if (handlers_.on_message) handlers_.on_message(std::move(bytes), is_text);
+    for (auto& bytes : early)
+        if (handlers_.on_message) handlers_.on_message(std::move(bytes));
     if (closed_early_ && handlers_.on_close) handlers_.on_close();
     closed_early_ = false;
 }
@@ -587,6 +626,7 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
         impl->webrtc = nullptr;
         return std::unexpected("webrtc: webrtcbin cannot be created");
     }
+    g_signal_connect(impl->webrtc, "deep-element-added", G_CALLBACK(webrtc::on_element_added), nullptr);
     gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
     g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 

@@ -82,8 +82,10 @@ std::string_view state_name(PeerState s);  // "new", …, "closed"
 class DataChannel {
 public:
     struct Handlers {
-        // One message, binary or text (absent data arrive as no bytes).
-        std::function<void(std::vector<std::uint8_t> bytes, bool is_text)> on_message;
+        // One message, whole: a binary one's bytes, a text one's UTF-8
+        // bytes (NUL bytes included; the kind is not told apart). An empty
+        // message arrives as no bytes.
+        std::function<void(std::vector<std::uint8_t> bytes)> on_message;
         std::function<void()> on_close;
     };
 
@@ -109,7 +111,7 @@ private:
     void* channel_ = nullptr;  // GstWebRTCDataChannel*, referenced
     Handlers handlers_;
     bool handlers_set_ = false;
-    std::vector<std::pair<std::vector<std::uint8_t>, bool>> early_;
+    std::vector<std::vector<std::uint8_t>> early_;
     bool closed_early_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "relay/edge.h"
+#include "relay/json.h"
 #include "relay/mirror.h"
 
 namespace quarnel::relay::agent {
@@ -227,14 +228,14 @@ const std::map<std::string, CtlCommand, std::less<>>& ctl_commands() {
 }
 
 void handle_ctl(PeerCtx& ctx, PeerState& st, const EvSender& ev, std::string_view text, CtlReply reply) {
-    auto cmd = nlohmann::json::parse(text, nullptr, false);
-    if (cmd.is_discarded() || !cmd.is_object()) return reply(std::nullopt);
-    auto t = cmd.find("t");
-    if (t == cmd.end() || !t->is_string()) return reply(std::nullopt);
+    auto cmd = parse_json(text);
+    if (!cmd || !cmd->is_object()) return reply(std::nullopt);
+    auto t = cmd->find("t");
+    if (t == cmd->end() || !t->is_string()) return reply(std::nullopt);
     const auto& table = ctl_commands();
     auto it = table.find(t->get<std::string>());
     if (it == table.end()) return reply(std::nullopt);
-    it->second(ctx, st, ev, cmd, std::move(reply));
+    it->second(ctx, st, ev, *cmd, std::move(reply));
 }
 
 }  // namespace quarnel::relay::agent

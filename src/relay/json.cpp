@@ -5,6 +5,10 @@ namespace quarnel::relay {
 std::optional<nlohmann::json> parse_json(std::string_view text, std::set<std::string>* duplicates) {
     using nlohmann::json;
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    // nlohmann's reader takes a NUL byte for the end of its input and would
+    // read "{...}" NUL "more" as the object alone. A raw NUL is JSON nowhere,
+    // not even inside a string.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     bool too_deep = false;
     std::set<std::string> top_keys;
     json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {

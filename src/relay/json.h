@@ -1,6 +1,7 @@
-// Reading JSON from outside the program (files, the central service): the
-// text must be exactly one JSON value with white space around it, nested at
-// most 128 levels deep, and must not start with a byte order mark.
+// Reading JSON from outside the program (files, the central service, the
+// page's control channel): the text must be exactly one JSON value with
+// white space around it, nested at most 128 levels deep, and must neither
+// start with a byte order mark nor hold a NUL byte.
 #pragma once
 
 #include <optional>

@@ -159,7 +159,7 @@ private:
             return;
         }
         // The channel's pump: messages within the limit become events.
-        ch->set_handlers({[ev = ev_tx_, control](std::vector<std::uint8_t> bytes, bool) {
+        ch->set_handlers({[ev = ev_tx_, control](std::vector<std::uint8_t> bytes) {
                               if (control) {
                                   if (bytes.size() > control_limit) return;
                                   ev.send(Ev{.kind = Ev::Ctl,

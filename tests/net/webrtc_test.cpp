@@ -83,8 +83,8 @@ public:
         };
         h.on_state = [this](PeerState s) { states.push_back(s); };
         h.on_data_channel = [this](std::shared_ptr<DataChannel> ch) {
-            ch->set_handlers({[this, label = ch->label()](std::vector<std::uint8_t> b, bool text) {
-                                  got.push_back({label, std::move(b), text});
+            ch->set_handlers({[this, label = ch->label()](std::vector<std::uint8_t> b) {
+                                  got.push_back({label, std::move(b)});
                               },
                               [this, label = ch->label()] { closed[label] = true; }});
             channels[ch->label()] = ch;
@@ -121,7 +121,6 @@ public:
     struct Got {
         std::string label;
         std::vector<std::uint8_t> bytes;
-        bool text;
     };
 
     testing::TempDir log_dir_;
@@ -151,10 +150,7 @@ TEST_F(WebRtc, AnswersABrowsersOfferAndCarriesLargestMessagesBothWays) {
     // Each channel's first message is sent the moment it opens: none is lost.
     rig.connect({{"t", "start"}, {"greet", true}});
     ASSERT_TRUE(rig.spin([&] { return rig.got.size() == 2; }));
-    for (auto& g : rig.got) {
-        EXPECT_EQ(std::string(g.bytes.begin(), g.bytes.end()), "first on " + g.label);
-        EXPECT_TRUE(g.text);
-    }
+    for (auto& g : rig.got) EXPECT_EQ(std::string(g.bytes.begin(), g.bytes.end()), "first on " + g.label);
     rig.got.clear();
     // The candidates carry the members browsers read, in their order.
     ASSERT_FALSE(rig.local.empty());
@@ -176,9 +172,18 @@ TEST_F(WebRtc, AnswersABrowsersOfferAndCarriesLargestMessagesBothWays) {
     std::map<std::string, Rig::Got> by_label;
     for (auto& g : rig.got) by_label[g.label] = g;
     EXPECT_EQ(by_label["vexa-vol"].bytes, std::vector<std::uint8_t>(16384, 7));
-    EXPECT_FALSE(by_label["vexa-vol"].text);
-    EXPECT_EQ(by_label["vexa-vol-ctl"].bytes.size(), 4096u);
-    EXPECT_TRUE(by_label["vexa-vol-ctl"].text);
+    EXPECT_EQ(by_label["vexa-vol-ctl"].bytes, std::vector<std::uint8_t>(4096, 'c'));
+    // A text is its bytes, whole: NULs and the bytes after them included,
+    // as is an empty one.
+    rig.got.clear();
+    for (std::string text :
+         {std::string("a\0b\0", 4), std::string(), std::string("\0", 1), std::string("\xc3\xa9\0z", 4)})
+        rig.browser_.send({{"t", "send"}, {"label", "vexa-vol-ctl"}, {"text", text}});
+    ASSERT_TRUE(rig.spin([&] { return rig.got.size() == 4; }));
+    EXPECT_EQ(rig.got[0].bytes, (std::vector<std::uint8_t>{'a', 0, 'b', 0}));
+    EXPECT_EQ(rig.got[1].bytes, std::vector<std::uint8_t>{});
+    EXPECT_EQ(rig.got[2].bytes, (std::vector<std::uint8_t>{0}));
+    EXPECT_EQ(rig.got[3].bytes, (std::vector<std::uint8_t>{0xc3, 0xa9, 0, 'z'}));
 
     std::vector<std::uint8_t> big(16384);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i);

@@ -205,6 +205,10 @@ TEST(ConsentRecord, PageUrlAndNestingLimit) {
     EXPECT_EQ(parse_json(deep), std::nullopt);
     std::string shallow = std::string(20, '[') + std::string(20, ']');
     EXPECT_TRUE(parse_json(shallow));
+    // The JSON reader underneath stops at a NUL byte; the text does not.
+    EXPECT_EQ(parse_json(std::string("{\"t\":\"close\"}\0junk", 18)), std::nullopt);
+    EXPECT_EQ(parse_json(std::string("{\"t\":\"a\0b\"}", 12)), std::nullopt);
+    EXPECT_EQ(parse_json(std::string("{}\0", 3)), std::nullopt);
 }
 
 TEST_F(Relay, LoadAndSaveGoThroughTheFile) {

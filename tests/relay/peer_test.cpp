@@ -218,6 +218,71 @@ TEST_F(RelayPeer, OpenExitRefusals) {
     EXPECT_EQ(rig.target_count("203.0.113.7:27015"), 1u);
 }
 
+TEST_F(RelayPeer, TextMessagesAreTakenWholeNulBytesIncluded) {
+    using namespace std::string_literals;
+    GoldSrcStandin server(server_address, GoldSrcStandin::Echo);
+    PeerRig rig;
+    rig.grant("g", server.port());
+    ASSERT_TRUE(rig.start()) << rig.log();
+    auto& ctl = rig.pages[0].ctl;
+    auto text = [&](const std::string& label, const std::string& t) {
+        rig.browser().send({{"t", "send"}, {"label", label}, {"text", t}});
+    };
+    // A command that answers, sent after a text whose effect is looked at:
+    // its reply comes once that text has been handled.
+    auto after = [&](const json& command) {
+        std::size_t before = ctl.size();
+        rig.ctl_send(command);
+        EXPECT_TRUE(rig.spin([&] { return ctl.size() > before; })) << command;
+        return ctl;
+    };
+
+    // 5031 bytes: over the limit, whatever stands before the NUL.
+    std::string cut = R"({"t":"open_exit","grant":"g"})";
+    cut.push_back('\0');
+    cut.append(5000, 'x');
+    text("vexa-vol-ctl", cut);
+    EXPECT_EQ(after({{"t", "open_exit"}, {"grant", "none"}}),
+              std::vector<json>{json({{"error", "bad_grant"}, {"t", "open_err"}})});
+    ctl.clear();
+    ASSERT_TRUE(rig.open_exit("g"));
+
+    // A game frame sent as text, a NUL inside: all its 13 bytes go out.
+    rig.game_send(connectionless('T'));
+    ASSERT_TRUE(rig.spin([&] { return rig.pages[0].game.size() == 1; })) << rig.log();
+    text("vexa-vol", "ABCDEFGH\0wxyz"s);
+    ASSERT_TRUE(rig.spin([&] { return server.received().size() == 2; })) << rig.log();
+    auto frame = server.received()[1];
+    EXPECT_EQ(std::string(frame.begin(), frame.end()), "ABCDEFGH\0wxyz"s);
+
+    // A close with more after a NUL is no JSON: the exit stays open.
+    text("vexa-vol-ctl", R"({"t":"close"})"s + "\0junk"s);
+    EXPECT_EQ(after({{"t", "probe"}, {"edge", "x"}}), std::vector<json>{json({{"error", "busy"}, {"t", "probe_err"}})});
+    EXPECT_EQ(rig.from_peer("relay_session").size(), 1u);
+}
+
+TEST_F(RelayPeer, TheControlChannelTakesMessagesOfUpTo4096Bytes) {
+    PeerRig rig;
+    ASSERT_TRUE(rig.start()) << rig.log();
+    auto& ctl = rig.pages[0].ctl;
+    // A probe of an edge that is not allowed, padded to a size.
+    auto probe = [](std::size_t size) {
+        json j = {{"t", "probe"}, {"edge", "x"}, {"pad", ""}};
+        j["pad"] = std::string(size - j.dump().size(), 'p');
+        return j;
+    };
+    ASSERT_EQ(probe(4096).dump().size(), 4096u);
+    ASSERT_EQ(probe(4097).dump().size(), 4097u);
+    rig.ctl_send(probe(4097));
+    rig.ctl_send(probe(4096));
+    rig.ctl_send(probe(4097));
+    rig.ctl_send({{"t", "probe"}, {"edge", "y"}});
+    ASSERT_TRUE(rig.spin([&] { return ctl.size() >= 2; })) << rig.log();
+    rig.spin([] { return false; }, 300ms);
+    json refused = {{"error", "edge_not_allowed"}, {"t", "probe_err"}};
+    EXPECT_EQ(ctl, std::vector<json>({refused, refused}));
+}
+
 TEST_F(RelayPeer, AClosedServerPortEndsTheExitAndTellsThePage) {
     int port;
     { port = GoldSrcStandin(server_address, GoldSrcStandin::Echo).port(); }
