@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 
 #include "base/io.h"
@@ -104,7 +105,8 @@ Broker::Broker(Broker&& o) noexcept
       frames_(std::move(o.frames_)),
       gamedir_(std::move(o.gamedir_)),
       wanted_(std::move(o.wanted_)),
-      gone_(o.gone_) {
+      gone_(o.gone_),
+      next_challenge_(o.next_challenge_) {
     o.frames_.reset();
 }
 
@@ -119,6 +121,7 @@ Broker& Broker::operator=(Broker&& o) noexcept {
         gamedir_ = std::move(o.gamedir_);
         wanted_ = std::move(o.wanted_);
         gone_ = o.gone_;
+        next_challenge_ = o.next_challenge_;
     }
     return *this;
 }
@@ -159,6 +162,12 @@ std::expected<void, std::string> Broker::set_gamedir(const std::string& dir) {
 std::expected<void, std::string> Broker::reselect() {
     if (gamedir_ || !wanted_) return {};
     return set_gamedir(std::string(*wanted_));
+}
+
+std::int32_t Broker::take_challenge() {
+    std::int32_t c = next_challenge_;
+    next_challenge_ = c == std::numeric_limits<std::int32_t>::max() ? 1 : c + 1;
+    return c;
 }
 
 std::pair<std::optional<std::string>, chan::RecvError> Broker::next_frame(

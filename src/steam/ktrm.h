@@ -68,7 +68,13 @@ public:
     const std::optional<std::string>& gamedir() const { return gamedir_; }
     // The game directory last asked for, selected or not.
     const std::optional<std::string>& wanted_gamedir() const { return wanted_; }
-    // The last ticket minted and not yet released: server and challenge.
+    // The challenge for the next "sb_connect": a number of the handle's own,
+    // different for each request, so that a reply names the request it
+    // answers (keltrim echoes the challenge and uses it for nothing else).
+    std::int32_t take_challenge();
+
+    // The last ticket minted and not yet released: server and the challenge
+    // it was asked for with.
     std::optional<std::pair<std::string, std::int32_t>> active;
 
 private:
@@ -81,6 +87,7 @@ private:
     std::optional<std::string> gamedir_;
     std::optional<std::string> wanted_;
     bool gone_ = false;
+    std::int32_t next_challenge_ = 1;
 };
 
 // The frame reader thread's body: reads the descriptor until its end or a

@@ -89,12 +89,18 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
         broker.active.reset();
         (void)broker.send(fmt::format("sb_disconnect {} {}", server, challenge));
     }
-    if (auto r = broker.send(fmt::format("sb_connect {} {} {} {}", t.server, t.steamid, t.secure, t.challenge)); !r)
+    // keltrim answers only a ticket it minted and stays silent on a failure,
+    // so a request that gave up may or may not have a reply still coming:
+    // counting replies owed cannot tell the late reply of a silent one from
+    // this request's own. The challenge keltrim is given is therefore the
+    // handle's own number for this request (keltrim only echoes it); the
+    // central service's challenge goes back in the answer.
+    const std::int32_t challenge = broker.take_challenge();
+    if (auto r = broker.send(fmt::format("sb_connect {} {} {} {}", t.server, t.steamid, t.secure, challenge)); !r)
         return std::unexpected(r.error());
 
-    // Replies carry no request id, only the challenge: one with another
-    // challenge is taken for the late answer to an earlier request and
-    // passed over, until this request's own answer or the deadline.
+    // A reply with another challenge is the late answer to an earlier
+    // request: passed over, until this request's own answer or the deadline.
     const auto deadline = std::chrono::steady_clock::now() + wait;
     bool other_challenge = false;
     for (;;) {
@@ -104,13 +110,13 @@ TicketResult exchange(ktrm::Broker& broker, const cmd::Ticket& t, std::chrono::m
             // Only answers for other challenges came: that is what the sidecar said.
             return std::unexpected(std::string(other_challenge ? "challenge mismatch" : "the broker did not answer"));
         }
-        auto reply = wire::check_connect_reply(wire::bytes_of(*payload), t.challenge);
+        auto reply = wire::check_connect_reply(wire::bytes_of(*payload), challenge);
         if (!reply && reply.error() == wire::ConnectError::ChallengeMismatch) {
             other_challenge = true;
             continue;
         }
         if (!reply) return std::unexpected(std::string(connect_error_text(reply.error())));
-        broker.active = std::make_pair(t.server, t.challenge);
+        broker.active = std::make_pair(t.server, challenge);
         return std::string(wire::text_of(reply->ticket));
     }
 }

@@ -296,11 +296,14 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
         ++i;
         SCOPED_TRACE(std::to_string(i) + " " + c.step);
         std::string server = "10.0.0." + std::to_string(i) + ":27015";
-        central_->send(request("q" + std::to_string(i), server, i));
+        // keltrim is asked with the link's own challenge, one for each
+        // request (i); the central service gets its own back.
+        const int challenge = 100 + i;
+        central_->send(request("q" + std::to_string(i), server, challenge));
         auto res = central_->next_message("steam_ticket_res");
         ASSERT_TRUE(res);
         std::string id = "q" + std::to_string(i);
-        EXPECT_EQ(res->text, c.err ? error_res(i, id, c.err) : ticket_res(i, id, c.ticket));
+        EXPECT_EQ(res->text, c.err ? error_res(challenge, id, c.err) : ticket_res(challenge, id, c.ticket));
         // After a failed exchange the game directory is selected again.
         if (failed) expected.push_back("sb_gamedir cstrike");
         if (active) expected.push_back("sb_disconnect " + *active);
@@ -411,27 +414,27 @@ TEST_F(Answers, HowTheMembersOfARequestAreRead) {
     pair_and_auth(secret("members-token"));
     struct Case {
         const char* members;  // besides t, id and server
-        const char* sent;     // the sb_connect after the server
+        const char* sent;     // the sb_connect after the server, before the link's own challenge
         std::int64_t challenge;
     } cases[] = {
-        {R"("challenge":4294967297)", "0 0 1", 1},
-        {R"("challenge":-5,"secure":true,"steamid":"76561198000000000")", "76561198000000000 0 -5", -5},
-        {R"("challenge":-2147483649)", "0 0 2147483647", 2147483647},
-        {R"("challenge":2147483648)", "0 0 -2147483648", -2147483648LL},
-        {R"("challenge":9223372036854775807)", "0 0 -1", -1},
-        {R"("challenge":9223372036854775808)", "0 0 0", 0},
-        {R"("challenge":1.5)", "0 0 0", 0},
-        {R"("challenge":"7")", "0 0 0", 0},
-        {R"("secure":1,"challenge":3)", "0 1 3", 3},
-        {R"("secure":2,"challenge":3)", "0 1 3", 3},
-        {R"("secure":9223372036854775807,"challenge":3)", "0 1 3", 3},
-        {R"("secure":9223372036854775808,"challenge":3)", "0 0 3", 3},
-        {R"("secure":0,"challenge":3)", "0 0 3", 3},
-        {R"("secure":-1,"challenge":3)", "0 0 3", 3},
-        {R"("secure":1.0,"challenge":3)", "0 0 3", 3},
-        {R"("secure":"1","challenge":3)", "0 0 3", 3},
-        {R"("steamid":"","challenge":3)", " 0 3", 3},
-        {R"("steamid":5,"challenge":3)", "0 0 3", 3},
+        {R"("challenge":4294967297)", "0 0", 1},
+        {R"("challenge":-5,"secure":true,"steamid":"76561198000000000")", "76561198000000000 0", -5},
+        {R"("challenge":-2147483649)", "0 0", 2147483647},
+        {R"("challenge":2147483648)", "0 0", -2147483648LL},
+        {R"("challenge":9223372036854775807)", "0 0", -1},
+        {R"("challenge":9223372036854775808)", "0 0", 0},
+        {R"("challenge":1.5)", "0 0", 0},
+        {R"("challenge":"7")", "0 0", 0},
+        {R"("secure":1,"challenge":3)", "0 1", 3},
+        {R"("secure":2,"challenge":3)", "0 1", 3},
+        {R"("secure":9223372036854775807,"challenge":3)", "0 1", 3},
+        {R"("secure":9223372036854775808,"challenge":3)", "0 0", 3},
+        {R"("secure":0,"challenge":3)", "0 0", 3},
+        {R"("secure":-1,"challenge":3)", "0 0", 3},
+        {R"("secure":1.0,"challenge":3)", "0 0", 3},
+        {R"("secure":"1","challenge":3)", "0 0", 3},
+        {R"("steamid":"","challenge":3)", " 0", 3},
+        {R"("steamid":5,"challenge":3)", "0 0", 3},
     };
     int i = 0;
     for (const auto& c : cases) {
@@ -443,7 +446,7 @@ TEST_F(Answers, HowTheMembersOfARequestAreRead) {
         EXPECT_EQ(res->text, ticket_res(c.challenge, id, kOkTicket));
         auto reqs = requests_in(fake_log());
         ASSERT_FALSE(reqs.empty());
-        EXPECT_EQ(reqs.back(), std::string("sb_connect 10.1.1.1:27015 ") + c.sent);
+        EXPECT_EQ(reqs.back(), std::string("sb_connect 10.1.1.1:27015 ") + c.sent + " " + std::to_string(i));
     }
 }
 
@@ -558,6 +561,23 @@ TEST_F(Recovery, AKilledSteamChildOrSidecarIsStartedAgain) {
 
     EXPECT_EQ(count(log_text(), "[INFO] keltrim: the sidecar is gone, starting it again\n"), 2u);
     EXPECT_EQ(count(log_text(), "keltrim: sidecar up"), 1u) << "the same link thread throughout";
+}
+
+// A ticket that comes after its request gave up never answers the next
+// request, even one with the same challenge (a missing challenge reads as 0,
+// so they often are the same): every request gets the ticket for its own
+// server.
+TEST_F(Recovery, ALateTicketNeverAnswersTheNextRequest) {
+    use_real_sidecar();
+    testing::ScopedEnv slow("KELTRIM_FAKE_STEAM_TICKET_DELAY_MS", "4000"),
+        slow_port("KELTRIM_FAKE_STEAM_SLOW_PORT", "1111");
+    central({.then = Act{Act::Nothing}});
+    pair_and_auth(secret("late-ticket-token"));
+    EXPECT_EQ(ask("a", "10.0.0.1:1111", 7, "cstrike"), error_res(7, "a", "the broker did not answer"));
+    // The slow ticket arrives while this one waits.
+    EXPECT_EQ(ask("b", "10.0.0.2:2222", 7, "cstrike"), ticket_res(7, "b", ticket_for(2222)));
+    EXPECT_EQ(ask("c", "10.0.0.3:3333", 7, "cstrike"), ticket_res(7, "c", ticket_for(3333)));
+    EXPECT_EQ(count(trace(), "port=1111"), 1u) << trace();
 }
 
 // A sidecar that ends as soon as it starts is started again at once the
