@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "net/context_scope.h"
+#include "net/websocket_gate.h"
 
 namespace quarnel::ws {
 namespace {
@@ -31,15 +32,20 @@ void on_network_event(SoupMessage*, GSocketClientEvent event, GIOStream* connect
 }
 
 struct ConnectState {
+    std::size_t max_message;
     bool done = false;
     SoupWebsocketConnection* conn = nullptr;
     GError* error = nullptr;
+    bool not_gated = false;
 };
 
 void on_connected(GObject* source, GAsyncResult* result, gpointer data) {
     auto* st = static_cast<ConnectState*>(data);
-    st->conn = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &st->error);
     st->done = true;
+    SoupWebsocketConnection* made = soup_session_websocket_connect_finish(SOUP_SESSION(source), result, &st->error);
+    if (!made) return;
+    st->conn = take_over(made, GateOptions{.max_message = st->max_message, .one_at_a_time = true});
+    st->not_gated = !st->conn;
 }
 
 // The WebSocket URL for a redirect target: http and https become ws and wss.
@@ -105,6 +111,7 @@ struct Client::Impl {
         if (ctx) g_main_context_push_thread_default(ctx);
         if (conn) {
             g_signal_handlers_disconnect_by_data(conn, this);
+            let_next_message_through(conn, true);
             if (soup_websocket_connection_get_state(conn) == SOUP_WEBSOCKET_STATE_OPEN)
                 soup_websocket_connection_close(conn, SOUP_WEBSOCKET_CLOSE_NORMAL, nullptr);
             // Let whatever can go out without waiting go out.
@@ -181,14 +188,16 @@ std::expected<std::unique_ptr<Client>, std::string> Client::connect(std::string_
             soup_message_headers_replace(headers, name.c_str(), value.c_str());
         g_signal_connect(msg, "network-event", G_CALLBACK(on_network_event), nullptr);
 
-        ConnectState st;
+        ConnectState st{options.max_message};
         soup_session_websocket_connect_async(impl->session, msg, options.origin ? options.origin->c_str() : nullptr,
                                              nullptr, G_PRIORITY_DEFAULT, nullptr, on_connected, &st);
         while (!st.done) g_main_context_iteration(impl->ctx, TRUE);
 
-        if (st.conn) {
+        if (st.conn || st.not_gated) {
             g_object_unref(msg);
             g_uri_unref(uri);
+            if (!st.conn)
+                return std::unexpected(std::string("libsoup's connection could not be read through the gate"));
             impl->conn = st.conn;
             break;
         }
@@ -283,6 +292,7 @@ std::expected<Message, std::string> Client::read() {
                 timer, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
             g_source_attach(timer, s.ctx);
         }
+        let_next_message_through(s.conn);
         g_main_context_iteration(s.ctx, TRUE);
         if (timer) {
             g_source_destroy(timer);
@@ -297,6 +307,7 @@ void Client::close(int code) {
     ContextScope scope(s.ctx);
     if (soup_websocket_connection_get_state(s.conn) == SOUP_WEBSOCKET_STATE_OPEN) {
         s.we_closed = true;
+        let_next_message_through(s.conn, true);
         soup_websocket_connection_close(s.conn, gushort(code), nullptr);
         for (int i = 0; i < 16 && g_main_context_iteration(s.ctx, FALSE); ++i) {}
     }

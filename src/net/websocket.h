@@ -6,6 +6,10 @@
 // calling thread until they are done; nothing runs in between, so pings from
 // the server are answered only while the thread is inside read().
 //
+// Messages are taken from the wire one at a time: the next one is read only
+// once read() is called again, so what was read is handled (and answered)
+// before a fault further on can end the connection.
+//
 // Liveness: with a keep-alive interval the client pings the server at that
 // interval, and a read fails once nothing at all (pong, message or close) has
 // arrived for the interval plus the pong time-out. A server that goes silent
@@ -42,6 +46,10 @@ struct Options {
     // Time-out of each socket operation while connecting and in the
     // handshake.
     std::chrono::seconds connect_timeout{60};
+    // Largest incoming message, all its frames together; a larger one is
+    // dropped as it arrives, never gathered, and the connection goes on
+    // (net/websocket_gate.h).
+    std::size_t max_message = 16 * 1024 * 1024;
 };
 
 struct Message {

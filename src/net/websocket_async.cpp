@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "net/websocket.h"
+#include "net/websocket_gate.h"
 
 namespace quarnel::ws {
 namespace {
@@ -294,6 +295,11 @@ std::unique_ptr<AsyncClient::Attempt> AsyncClient::connect(std::string_view url,
                                                    : text::take_error(error);
                 if (st->timed_out && error) g_error_free(error);
                 if (done) done(std::unexpected(std::move(reason)));
+                return;
+            }
+            conn = take_over(conn, GateOptions{.max_message = st->options.max_message});
+            if (!conn) {
+                if (done) done(std::unexpected(std::string("libsoup's connection could not be read through the gate")));
                 return;
             }
             auto impl = std::make_unique<Impl>();

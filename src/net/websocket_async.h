@@ -40,6 +40,11 @@ struct AsyncOptions {
     // Largest payload of one incoming frame; a larger frame ends the
     // connection with an error (zero: no limit).
     std::size_t max_incoming_payload = 16 * 1024 * 1024;
+    // Largest incoming message, all its frames together; a larger one is
+    // dropped as it arrives, never gathered, and the connection goes on
+    // (net/websocket_gate.h). Frames up to it pass the frame limit above
+    // only when they are within that limit too.
+    std::size_t max_message = 16 * 1024 * 1024;
     // Ping interval; zero sends no pings (pings of the server are always
     // answered).
     std::chrono::seconds keepalive{0};

@@ -165,25 +165,15 @@ void CentralStandin::flood(const std::string& text, int count, int session) {
 }
 
 void CentralStandin::send_unchecked(const std::string& bytes, int session) {
+    send_raw(ws_frame(1, true, bytes), session);
+}
+
+void CentralStandin::send_raw(const std::string& bytes, int session) {
     run_on_server(
-        [&] {
-            SoupWebsocketConnection* conn = conn_of(session);
-            if (!conn) return;
-            // FIN and the text opcode; a server's frames are not masked.
-            std::string frame = "\x81";
-            if (bytes.size() < 126) {
-                frame.push_back(static_cast<char>(bytes.size()));
-            } else {
-                frame.push_back(126);
-                frame.push_back(static_cast<char>(bytes.size() >> 8));
-                frame.push_back(static_cast<char>(bytes.size() & 0xff));
-            }
-            frame += bytes;
-            GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn));
-            g_output_stream_write_all(out, frame.data(), frame.size(), nullptr, nullptr, nullptr);
-            g_output_stream_flush(out, nullptr, nullptr);
+        [this, bytes, session] {
+            if (SoupWebsocketConnection* conn = conn_of(session)) write_raw(conn, bytes);
         },
-        true);
+        false);
 }
 
 void CentralStandin::close(std::optional<int> code, int session) {

@@ -103,6 +103,12 @@ public:
     // Writes one text frame holding the bytes as they are, UTF-8 or not
     // (libsoup itself sends only valid text).
     void send_unchecked(const std::string& bytes, int session = 0);
+    // Writes the bytes to the session's stream as they are: frames made with
+    // ws_frame() or ws_fragmented(). Returns at once; the bytes go out after
+    // what the calls before asked for, but may overtake a message of
+    // send() that libsoup has not written whole yet (a large one to a client
+    // that does not read).
+    void send_raw(const std::string& bytes, int session = 0);
     void close(std::optional<int> code, int session = 0);
     void drop(int session = 0);
     int latest_session() const;

@@ -116,6 +116,14 @@ void EdgeStandin::send_text(const std::string& text, int session) {
     });
 }
 
+void EdgeStandin::send_raw(const std::string& bytes, int session) {
+    ws_->run(
+        [this, bytes, session] {
+            if (auto* conn = conn_of(session)) write_raw(conn, bytes);
+        },
+        false);
+}
+
 void EdgeStandin::close(std::optional<int> code, int session) {
     run_on_server([&] {
         auto* conn = conn_of(session);

@@ -74,6 +74,10 @@ public:
     // Sends on the session (0: the latest one).
     void send_binary(const std::string& bytes, int session = 0);
     void send_text(const std::string& text, int session = 0);
+    // Writes the bytes to the session's stream as they are (ws_frame()).
+    // Returns at once; like CentralStandin::send_raw, the bytes may overtake
+    // a message of send_binary() that libsoup has not written whole yet.
+    void send_raw(const std::string& bytes, int session = 0);
     // A close frame with the code; none: cut the TCP connection.
     void close(std::optional<int> code, int session = 0);
     int latest_session() const;

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <future>
 #include <stdexcept>
 
@@ -172,6 +174,39 @@ void send_message(SoupWebsocketConnection* conn, int type, const std::string& by
     GBytes* b = g_bytes_new(bytes.data(), bytes.size());
     soup_websocket_connection_send_message(conn, SoupWebsocketDataType(type), b);
     g_bytes_unref(b);
+}
+
+std::string ws_frame(int opcode, bool fin, std::string_view payload) {
+    std::string f(1, static_cast<char>((fin ? 0x80 : 0) | (opcode & 0x0f)));
+    std::uint64_t n = payload.size();
+    if (n < 126) {
+        f.push_back(static_cast<char>(n));
+    } else if (n < 65536) {
+        f.push_back(126);
+        for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+    } else {
+        f.push_back(127);
+        for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+    }
+    f.append(payload);
+    return f;
+}
+
+std::string ws_fragmented(int opcode, std::string_view payload, std::size_t fragment) {
+    std::string out;
+    std::size_t at = 0;
+    do {
+        std::size_t n = std::min(fragment, payload.size() - at);
+        out += ws_frame(at == 0 ? opcode : 0, at + n == payload.size(), payload.substr(at, n));
+        at += n;
+    } while (at < payload.size());
+    return out;
+}
+
+void write_raw(SoupWebsocketConnection* conn, std::string_view bytes) {
+    GOutputStream* out = g_io_stream_get_output_stream(soup_websocket_connection_get_io_stream(conn));
+    g_output_stream_write_all(out, bytes.data(), bytes.size(), nullptr, nullptr, nullptr);
+    g_output_stream_flush(out, nullptr, nullptr);
 }
 
 }  // namespace quarnel::testing

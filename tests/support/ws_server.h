@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 typedef struct _GMainContext GMainContext;
@@ -93,5 +94,16 @@ auto next_wanted(Next next, Wanted wanted, std::chrono::milliseconds timeout) ->
 
 // Sends one message of the type (SOUP_WEBSOCKET_DATA_TEXT or _BINARY).
 void send_message(SoupWebsocketConnection* conn, int type, const std::string& bytes);
+
+// One frame as a server writes it (not masked): the opcode (1 text, 2
+// binary, 0 continuation, 8-10 control), FIN when `fin`.
+std::string ws_frame(int opcode, bool fin, std::string_view payload);
+// A message of the type (1 text, 2 binary) as frames of at most `fragment`
+// bytes of payload each.
+std::string ws_fragmented(int opcode, std::string_view payload, std::size_t fragment);
+// Writes bytes to the connection's stream as they are, past libsoup (which
+// never fragments what it sends, and sends only valid text); server thread,
+// which it blocks until they are written.
+void write_raw(SoupWebsocketConnection* conn, std::string_view bytes);
 
 }  // namespace quarnel::testing
