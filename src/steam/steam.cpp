@@ -34,6 +34,9 @@ constexpr std::string_view kTarget = "quarnel_lib::steam";
 constexpr std::string_view kTokenFile = "keltrim.token";
 constexpr std::size_t kMaxToken = 4096;
 constexpr int kCloseRefused = 4001;
+// The central service's messages above this are dropped as they arrive, as
+// the relay's are: none the link uses comes near it.
+constexpr std::size_t kMaxCentralMessage = 16384;
 
 std::mutex g_tuning_mutex;
 Tuning g_tuning;
@@ -206,6 +209,7 @@ std::expected<bool, std::string> central_session(platform::App& app, const std::
     options.origin = origin;
     options.keepalive = t.keepalive;
     options.pong_timeout = t.pong_timeout;
+    options.max_message = kMaxCentralMessage;
     auto socket = ws::Client::connect(url, options);
     if (!socket) return std::unexpected(socket.error());
 

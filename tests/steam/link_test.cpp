@@ -408,6 +408,53 @@ TEST_F(Answers, RequestsTheLinkAnswersOnItsOwn) {
     EXPECT_EQ(res->text, error_res(8, "none", "no steam sidecar"));
 }
 
+// Requests read before a message the link cannot take are still answered:
+// a message far over any the link uses is dropped as it arrives and the
+// session goes on; a text that is not UTF-8, or the central service's close,
+// ends the session only once the answers have gone out.
+TEST_F(Answers, RequestsBeforeAMessageItCannotTakeAreAnswered) {
+    use_fake_sidecar("ok");
+    central({.then = Act{Act::Nothing}});
+    pair_and_auth(secret("big-message-token"));
+    const std::string big = R"({"t":"ready","pad":")" + std::string(180 * 1024, 'p') + R"("})";
+    struct Case {
+        const char* name;
+        std::function<void(CentralStandin&)> then;
+        bool goes_on;
+    } cases[] = {
+        {"180 KB", [&](CentralStandin& c) { c.send(big); }, true},
+        {"180 KB in fragments", [&](CentralStandin& c) { c.send_raw(testing::ws_fragmented(1, big, 16384)); }, true},
+        {"not UTF-8", [](CentralStandin& c) { c.send_unchecked("{\"t\":\"\xff\"}"); }, false},
+        {"a close", [](CentralStandin& c) { c.close(1000); }, false},
+    };
+    int challenge = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int session = central_->latest_session();
+        const int first = ++challenge, second = ++challenge;
+        central_->send(request("x" + std::to_string(first), "10.0.0.1:27015", first));
+        central_->send(request("x" + std::to_string(second), "10.0.0.1:27015", second));
+        c.then(*central_);
+        for (int want : {first, second}) {
+            auto res = central_->next_message("steam_ticket_res");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->text, ticket_res(want, "x" + std::to_string(want), kOkTicket));
+            EXPECT_EQ(res->session, session);
+        }
+        if (c.goes_on) {
+            const int third = ++challenge;
+            central_->send(request("x" + std::to_string(third), "10.0.0.1:27015", third));
+            auto res = central_->next_message("steam_ticket_res");
+            ASSERT_TRUE(res);
+            EXPECT_EQ(res->text, ticket_res(third, "x" + std::to_string(third), kOkTicket));
+            EXPECT_EQ(res->session, session) << "the same session";
+        } else {
+            EXPECT_TRUE(auth_after(session)) << "a new session";
+        }
+    }
+    EXPECT_EQ(count(log_text(), "keltrim: relay session ended"), 1u) << "only the text that is not UTF-8 is an error";
+}
+
 TEST_F(Answers, HowTheMembersOfARequestAreRead) {
     use_fake_sidecar("ok");
     central({.then = Act{Act::Nothing}});
