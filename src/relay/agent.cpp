@@ -254,6 +254,8 @@ void Session::start() {
         return end(Result::Stop);
     }
     ws::AsyncOptions options;
+    // Longer texts are ignored: they are dropped as they come, never gathered.
+    options.max_message = kMaxCentralText;
     // Unlike the Steam link's, an origin that is no header value is no
     // failure: the request goes without one.
     std::string header = config::origin();

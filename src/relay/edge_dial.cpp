@@ -62,6 +62,8 @@ public:
         ws::AsyncOptions o;
         o.headers = {{"Sec-WebSocket-Protocol", "binary"}};
         o.tls_database = options.tls_database;
+        // Longer messages are dropped as they come, never gathered.
+        o.max_message = max_edge_message;
         attempt_ = ws::AsyncClient::connect(url, o, [this](auto result) {
             if (!result) return finish(std::unexpected("edge: " + result.error()));
             std::uint64_t id = next_conn.fetch_add(1);

@@ -291,6 +291,39 @@ TEST_F(AgentRun, ARotatedTokenIsUsedByTheNextConnection) {
     EXPECT_EQ(testing::read_file(*R.token_path), "0123456789");
 }
 
+// A text of the central service of up to 16384 bytes is handled, a longer
+// one is ignored, whether it comes in one frame or in many.
+TEST_F(AgentRun, TextsUpTo16384BytesAreHandledLongerOnesIgnored) {
+    CentralStandin central(central_options());
+    start(central);
+    open(central);
+    // A registration with `edges` edge hosts, padded to `size` bytes.
+    auto ready = [](int edges, std::size_t size) {
+        json m = {{"t", "relay_ready"}, {"vid", "v"}, {"edges", json::array()}, {"pad", ""}};
+        for (int i = 0; i < edges; ++i) m["edges"].push_back("e" + std::to_string(i));
+        m["pad"] = std::string(size - m.dump().size(), 'p');
+        return m.dump();
+    };
+    struct Case {
+        std::size_t size;
+        bool fragmented;
+        bool handled;
+    } cases[] = {{16385, false, false}, {16385, true, false}, {16384, false, true}, {16384, true, true}};
+    int edges = 0;
+    for (const auto& c : cases) {
+        std::string text = ready(++edges, c.size);
+        ASSERT_EQ(text.size(), c.size);
+        central.send_raw(c.fragmented ? testing::ws_fragmented(1, text, 1000) : testing::ws_frame(1, true, text));
+    }
+    ASSERT_TRUE(wait_for_log("relay: registered (4 edge host(s))\n"));
+    edges = 0;
+    for (const auto& c : cases) {
+        std::string line = "relay: registered (" + std::to_string(++edges) + " edge host(s))\n";
+        EXPECT_EQ(testing::count(log_text(), line), c.handled ? 1u : 0u)
+            << c.size << (c.fragmented ? " in fragments" : "");
+    }
+}
+
 TEST_F(AgentRun, TheStopSignalEndsEveryWaitAtOnce) {
     {
         CentralStandin central(central_options({}, Act{Act::Close, 1000}));

@@ -89,16 +89,19 @@ TEST_F(EdgeDialTest, OversizedMessagesAreDroppedAndTheConnectionGoesOn) {
         std::size_t size;
         bool binary;
         bool passed;
+        bool fragmented = false;  // in frames of 1000 bytes, as no libsoup peer sends
     } cases[] = {
-        {16384, true, true}, {16385, true, false}, {200000, true, false},
-        {0, true, true},     {5, false, false},    {1, true, true},
+        {16384, true, true},         {16385, true, false}, {200000, true, false},     {0, true, true},
+        {5, false, false},           {1, true, true},      {16384, true, true, true}, {16385, true, false, true},
+        {200000, true, false, true}, {3, true, true},
     };
     for (const auto& c : cases) {
         std::string m(c.size, static_cast<char>('a' + c.size % 26));
-        if (c.binary)
-            edge_->send_binary(m);
+        // All written raw, so that none overtakes another.
+        if (c.fragmented)
+            edge_->send_raw(testing::ws_fragmented(2, m, 1000));
         else
-            edge_->send_text(m);
+            edge_->send_raw(testing::ws_frame(c.binary ? 2 : 1, true, m));
     }
     for (const auto& c : cases) {
         if (!c.passed) continue;
