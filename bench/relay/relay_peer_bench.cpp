@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "proc_status.h"
 #include "support/goldsrc_standin.h"
 #include "support/peer_rig.h"
 
 using namespace quarnel;
 using namespace quarnel::testing;
+using quarnel::bench::status_value;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -50,14 +52,6 @@ double cpu_seconds() {
     while (rest >> f) fields.push_back(f);
     // Fields 14 and 15 of the file (utime, stime): 11 and 12 after the name.
     return (std::stod(fields[11]) + std::stod(fields[12])) / double(sysconf(_SC_CLK_TCK));
-}
-
-long status_value(const std::string& key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-    return 0;
 }
 
 std::vector<double> rtts_of(const json& r) { return r["rtts"].get<std::vector<double>>(); }

@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <net/if.h>
 #include <netinet/in.h>
 
@@ -138,6 +139,32 @@ std::vector<std::string> gathering_addresses(const std::vector<std::string>& con
             if (std::ranges::find(out, m) == out.end()) out.push_back(std::move(m));
     }
     return out;
+}
+
+// Memory back to the system once a connection's threads are gone. webrtcbin
+// runs streaming threads per data channel (the SCTP decoder's task for the
+// channel's stream, the channel's own source), so a page that opens hundreds
+// of channels makes the process start and end hundreds of threads, and
+// glibc's malloc keeps what they freed in holes of its arenas: with every
+// peer of 512 channels the resident memory grew by about 7 MB for good (12
+// such peers in a row: 62 to 143 MB, while the memory in use stayed at 18 MB;
+// bench/relay_channels.sh). A trim once GLib has let the idle threads go (it
+// keeps them 15 s) gives it back; one trim serves the connections that end
+// meanwhile.
+void trim_memory_later(GMainContext* ctx) {
+    static std::atomic<bool> pending{false};
+    if (pending.exchange(true)) return;
+    GSource* s = g_timeout_source_new_seconds(20);
+    g_source_set_callback(
+        s,
+        [](gpointer) -> gboolean {
+            pending = false;
+            malloc_trim(0);
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, [](gpointer) { pending = false; });
+    g_source_attach(s, ctx);
+    g_source_unref(s);
 }
 
 // "stun:host:port" and "turn[s]:host:port?…" in webrtcbin's URI forms.
@@ -382,6 +409,7 @@ struct ConnectionImpl {
             gst_element_set_state(pipeline, GST_STATE_NULL);
             gst_object_unref(pipeline);
             pipeline = webrtc = nullptr;
+            trim_memory_later(ctx);
         }
         pending.clear();
         inbox = mailbox::Receiver<Task>();

@@ -10,7 +10,9 @@
 // webrtcbin raised them, and never after the connection is destroyed. A data
 // channel's message handlers are connected inside webrtcbin's own
 // on-data-channel callback, so no message that follows the channel's
-// arrival is lost.
+// arrival is lost. webrtcbin streams each data channel on threads of its
+// own; 20 s after a connection has stopped, once they are gone, a timer on
+// the context hands what they freed back to the system (malloc_trim).
 #pragma once
 
 #include <cstdint>
