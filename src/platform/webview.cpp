@@ -18,6 +18,76 @@ namespace {
 constexpr std::string_view kTarget = "quarnel_lib::platform::webview";
 constexpr std::string_view kAssetHost = "localhost";
 
+// The script world of our own in every view: the page's scripts never run
+// there, and its window has its own objects (the page cannot change what
+// our code there calls).
+constexpr const char* kWorld = "quarnel-view";
+// The page channel's script message handler, in that world only.
+constexpr const char* kChannelHandler = "channel";
+
+std::string channel_event_type(const PageChannel& channel) { return "quarnel-" + channel.id; }
+
+// The script of our own world, run in every top-level document at its start
+// (WebKit runs document-start scripts once the root element is there, before
+// anything below it is parsed). It gives the document the frame policy and
+// takes the page channel's texts to the client.
+//
+// The policy travels as a <meta http-equiv> in a head of our own, put in
+// front and taken out again at once: WebKit applies such a policy as the
+// element is inserted into the document's first head (document.head), keeps
+// it once the element is gone, and the parser then builds the page's own
+// head as usual. Frames inside the page are checked against their owner
+// document's policy by WebKit's PolicyChecker, before the client's
+// navigation policy is asked; srcdoc, about:blank and data: documents below
+// take the policy over (checked here with WebKitGTK 2.50: a cross-origin
+// frame navigating itself, a frame in a closed shadow root, a frame written
+// into an about:blank one, a srcdoc's and a data: document's frames are all
+// refused with "Refused to load ... frame-src"). A frame's own documents of
+// another origin have their own policies: their frames are not covered,
+// which is why the view counts a frame that was handed a response as a
+// frame with a document of its own.
+std::string own_world_script(const WebViewOptions& options) {
+    std::string policy = "null";
+    if (options.frame_schemes) {
+        std::string sources;
+        for (const auto& scheme : *options.frame_schemes) sources += (sources.empty() ? "" : " ") + scheme + ":";
+        if (sources.empty()) sources = "'none'";
+        policy = text::json_quote("frame-src " + sources + "; object-src " + sources);
+    }
+    std::string type = options.page_channel ? text::json_quote(channel_event_type(*options.page_channel)) : "null";
+    return R"JS((function () {
+  "use strict";
+  const policy = )JS" +
+           policy + R"JS(;
+  const type = )JS" +
+           type + R"JS(;
+  if (policy !== null) {
+    try {
+      const root = document.documentElement;
+      const ns = "http://www.w3.org/1999/xhtml";
+      const head = document.createElementNS(ns, "head");
+      const meta = document.createElementNS(ns, "meta");
+      meta.setAttribute("http-equiv", "Content-Security-Policy");
+      meta.setAttribute("content", policy);
+      root.insertBefore(head, root.firstChild);
+      head.appendChild(meta);
+      head.remove();
+    } catch (e) {
+      // a document without a root element has no frames either
+    }
+  }
+  if (type !== null) {
+    const handler = window.webkit.messageHandlers.)JS" +
+           std::string(kChannelHandler) + R"JS(;
+    document.addEventListener(type, function (e) {
+      e.stopImmediatePropagation();
+      if (typeof e.detail === "string") handler.postMessage(e.detail);
+    }, true);
+  }
+})();
+)JS";
+}
+
 // What the asset scheme serves; replaced by register_asset_scheme.
 struct AssetTable {
     std::vector<Asset> assets;
@@ -103,6 +173,15 @@ class WebKitView;
 
 constexpr const char* kViewKey = "quarnel-webview";
 
+// A navigation or a new window that waits for the view to count the top
+// document's frames. The view drops `view` when it goes first.
+struct FrameCount {
+    WebKitView* view;
+    WebKitPolicyDecision* decision;  // none for a new window
+    std::string uri;
+    std::uint64_t generation;  // of the top document it was asked in
+};
+
 WebKitView* view_of(WebKitWebView* raw) { return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey)); }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
@@ -112,9 +191,18 @@ public:
     WebKitView(Window& window, WebViewOptions options) : window_(window), options_(std::move(options)) {}
 
     ~WebKitView() override {
+        for (auto* count : counting_) count->view = nullptr;
+        if (counts_) {
+            g_cancellable_cancel(counts_);
+            g_object_unref(counts_);
+        }
         if (!view_) return;
         g_object_set_data(G_OBJECT(view_), kViewKey, nullptr);
         g_signal_handlers_disconnect_by_data(view_, this);
+        if (content_) {
+            g_signal_handlers_disconnect_by_data(content_, this);
+            g_object_unref(content_);
+        }
         g_object_unref(view_);
     }
 
@@ -123,6 +211,18 @@ public:
     // widget tree it is put into.
     GtkWidget* build(WebKitWebView* related) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
+        if (options_.frame_schemes || options_.page_channel) {
+            WebKitUserScript* own = webkit_user_script_new_for_world(
+                own_world_script(options_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
+            webkit_user_content_manager_add_script(content, own);
+            webkit_user_script_unref(own);
+        }
+        if (options_.page_channel) {
+            webkit_user_content_manager_register_script_message_handler_in_world(content, kChannelHandler, kWorld);
+            g_signal_connect(content, "script-message-received::channel", G_CALLBACK(on_channel_message), this);
+            content_ = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content));
+        }
         if (options_.init_script) {
             WebKitUserScript* script =
                 webkit_user_script_new(options_.init_script->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -133,6 +233,7 @@ public:
         WebKitSettings* settings = webkit_settings_new();
         if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
         webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, options_.script_windows);
         // A related view takes the other view's web context (web_context(),
         // as for every view here); WebKit refuses being given both.
         GtkWidget* widget =
@@ -236,31 +337,130 @@ private:
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         auto url = Url::parse(uri ? uri : "");
-        g_object_ref(decision);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-            auto hook = self->options_.on_new_window;
             webkit_policy_decision_ignore(decision);
-            g_object_unref(decision);
-            if (hook && url) hook(*url);
+            if (url) self->offer_new_window(*url, webkit_navigation_action_is_user_gesture(action));
             return TRUE;
         }
+        g_object_ref(decision);
+        WebKitWebView* view = self->view_;
+        g_object_ref(view);
         auto hook = self->options_.on_navigation;
         NavigationDecision verdict = NavigationDecision::Allow;
         if (hook) verdict = url ? hook(*url) : NavigationDecision::Refuse;
-        if (verdict == NavigationDecision::ByFrame && !self->options_.on_framed_navigation)
+        bool alive = view_of(view) == self;
+        if (verdict == NavigationDecision::ByFrame && (!alive || !self->options_.on_framed_navigation || !url))
             verdict = NavigationDecision::Refuse;
-        if (verdict == NavigationDecision::ByFrame) self->note_by_frame(uri);
-        if (verdict == NavigationDecision::Refuse)
+        if (verdict == NavigationDecision::ByFrame) {
+            self->decide_by_frame(decision, *url, webkit_navigation_action_is_redirect(action));
+        } else if (verdict == NavigationDecision::Refuse) {
             webkit_policy_decision_ignore(decision);
-        else
+        } else {
+            self->note_loading(*url);
             webkit_policy_decision_use(decision);
+        }
+        g_object_unref(view);
         g_object_unref(decision);
         return TRUE;
     }
 
-    // The navigations left to the frame, by request URI, oldest first. A
-    // subframe load that fails before its response leaves its entry behind;
-    // the oldest go when there are too many.
+    // What the view knows at the policy of a navigation's frame. A frame
+    // that was handed a response, or a srcdoc frame, may hold a document of
+    // anyone's: the frames below it, or the frame itself, may make any
+    // navigation, of themselves or (with the user's click) of the top. A
+    // redirect is the server's. Otherwise only the top document (or a
+    // document it wrote into one of its frames) can have made it: to the
+    // top document itself, or, where the frame policy lets frames go, to a
+    // frame of the top document on its first way there, which the frame
+    // count tells.
+    void decide_by_frame(WebKitPolicyDecision* decision, const Url& url, bool redirect) {
+        if (redirect || framed_) return decide_framed(decision, url, Frame::Unknown);
+        if (options_.frame_schemes &&
+            std::ranges::find(*options_.frame_schemes, url.scheme()) == options_.frame_schemes->end())
+            return decide_framed(decision, url, Frame::Main);
+        count_frames(decision, url.to_string());
+    }
+
+    // Only a frame loads a srcdoc, which gets no response: its document is
+    // the page's, written into an attribute, but may be anyone's.
+    void note_loading(const Url& url) {
+        if (url.scheme() == "about" && url.path() == "srcdoc") framed_ = true;
+    }
+
+    // Asks the hook and carries its answer out on the decision.
+    void decide_framed(WebKitPolicyDecision* decision, const Url& url, Frame frame) {
+        auto hook = options_.on_framed_navigation;
+        auto document = committed_;
+        WebKitWebView* view = view_;
+        g_object_ref(view);
+        FrameDecision answer = hook(url, frame, document);
+        bool alive = view_of(view) == this;
+        g_object_unref(view);
+        if (answer == FrameDecision::Load) {
+            if (alive) note_loading(url);
+            webkit_policy_decision_use(decision);
+        } else if (answer == FrameDecision::AtResponse && frame == Frame::Unknown && alive) {
+            note_by_frame(url.to_string().c_str());
+            webkit_policy_decision_use(decision);
+        } else {
+            webkit_policy_decision_ignore(decision);
+        }
+    }
+
+    // Reads the number of the top document's frames (window.length, in our
+    // own world, where the page cannot change what it returns) and carries
+    // on once it is there, for a navigation when a decision is given, else
+    // for a new window. It counts the frames of the document tree, not
+    // those in shadow trees; the frame policy covers those for the schemes
+    // it bars. Nothing goes ahead meanwhile: WebKit waits for the decision.
+    void count_frames(WebKitPolicyDecision* decision, std::string uri) {
+        if (!counts_) counts_ = g_cancellable_new();
+        auto* count = new FrameCount{this, decision, std::move(uri), generation_};
+        if (decision) g_object_ref(decision);
+        counting_.push_back(count);
+        webkit_web_view_evaluate_javascript(view_, "window.length", -1, kWorld, nullptr, counts_, on_frames_counted,
+                                            count);
+    }
+
+    static void on_frames_counted(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<FrameCount> count(static_cast<FrameCount*>(data));
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        bool none = value && jsc_value_is_number(value) && jsc_value_to_int32(value) == 0;
+        if (value) g_object_unref(value);
+        WebKitView* self = count->view;
+        if (self) std::erase(self->counting_, count.get());
+        // A document committed meanwhile, or a frame was handed a response:
+        // the count is not of the document the navigation came from.
+        bool main = self && none && !self->framed_ && self->generation_ == count->generation;
+        auto url = Url::parse(count->uri);
+        if (count->decision) {
+            if (self && url)
+                self->decide_framed(count->decision, *url, main ? Frame::Main : Frame::Unknown);
+            else
+                webkit_policy_decision_ignore(count->decision);
+            g_object_unref(count->decision);
+        } else if (main && url) {
+            auto hook = self->options_.on_new_window;
+            if (hook) hook(*url);
+        }
+    }
+
+    // A request for a new window is never granted; its URL goes to the hook
+    // when the user's click made it, or when the top document did (see
+    // on_new_window).
+    void offer_new_window(const Url& url, bool user_gesture) {
+        if (!options_.on_new_window) return;
+        if (user_gesture) {
+            auto hook = options_.on_new_window;
+            hook(url);
+        } else if (!framed_) {
+            count_frames(nullptr, url.to_string());
+        }
+    }
+
+    // The navigations left to the frame's response, by request URI, oldest
+    // first. A subframe load that fails before its response leaves its
+    // entry behind; the oldest go when there are too many.
     void note_by_frame(const char* uri) {
         if (by_frame_.size() >= 64) by_frame_.erase(by_frame_.begin());
         by_frame_.emplace_back(uri ? uri : "");
@@ -273,16 +473,16 @@ private:
         return true;
     }
 
-    // Asks the framed hook about a navigation that was left to the frame.
-    // The hook may close the window, which destroys this object: `alive`
-    // tells whether it is still there.
+    // Asks the framed hook about a navigation that was left to its
+    // response, now that the frame is known. The hook may close the window,
+    // which destroys this object: `alive` tells whether it is still there.
     bool framed_allows(const char* uri, Frame frame, bool& alive) {
         auto hook = options_.on_framed_navigation;
         auto document = committed_;
         auto url = Url::parse(uri ? uri : "");
         WebKitWebView* view = view_;
         g_object_ref(view);
-        bool allow = hook && url && hook(*url, frame, document);
+        bool allow = hook && url && hook(*url, frame, document) == FrameDecision::Load;
         alive = view_of(view) == this;
         g_object_unref(view);
         return allow;
@@ -291,8 +491,11 @@ private:
     gboolean decide_response(WebKitPolicyDecision* decision) {
         auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (!take_by_frame(uri)) return FALSE;  // WebKit's own handling
         bool main = webkit_response_policy_decision_is_main_frame_main_resource(response);
+        // A frame is handed a document: whatever it holds may navigate from
+        // now on (the response comes before anything of it is parsed).
+        if (!main) framed_ = true;
+        if (!take_by_frame(uri)) return FALSE;  // WebKit's own handling
         g_object_ref(decision);
         bool alive = true;
         if (framed_allows(uri, main ? Frame::Main : Frame::Sub, alive)) {
@@ -306,11 +509,21 @@ private:
     }
 
     static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-        auto hook = static_cast<WebKitView*>(data)->options_.on_new_window;
         const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         auto url = Url::parse(uri ? uri : "");
-        if (hook && url) hook(*url);
+        if (url)
+            static_cast<WebKitView*>(data)->offer_new_window(*url, webkit_navigation_action_is_user_gesture(action));
         return nullptr;
+    }
+
+    static void on_channel_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!value || !jsc_value_is_string(value)) return;
+        gchar* text = jsc_value_to_string(value);
+        std::string message = text ? text : "";
+        g_free(text);
+        auto hook = static_cast<WebKitView*>(data)->options_.on_page_message;
+        if (hook) hook(message);
     }
 
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -320,6 +533,9 @@ private:
         if (event == WEBKIT_LOAD_COMMITTED) {
             self->committed_.reset();
             if (uri && *uri) self->committed_ = uri;
+            // A new top document: the frames of the last one are gone.
+            self->framed_ = false;
+            ++self->generation_;
         }
         // A load refused at its response was never the page's.
         if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->refused_main_load_, false)) return;
@@ -327,14 +543,16 @@ private:
         if (!hook) return;
         if (event == WEBKIT_LOAD_STARTED)
             hook(PageLoad::Started, uri ? uri : "");
+        else if (event == WEBKIT_LOAD_COMMITTED)
+            hook(PageLoad::Committed, uri ? uri : "");
         else if (event == WEBKIT_LOAD_FINISHED)
             hook(PageLoad::Finished, uri ? uri : "");
     }
 
     // A refused or cancelled navigation keeps the current page: no error
     // page. Network failures show WebKit's own page, unless the load was
-    // left to the frame (load failures are the main frame's) and the hook
-    // refuses it now.
+    // left to the frame's response (load failures are the main frame's)
+    // and the hook refuses it now.
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
         auto* self = static_cast<WebKitView*>(data);
         if (error && error->domain != WEBKIT_POLICY_ERROR && self->take_by_frame(failing_uri)) {
@@ -421,6 +639,12 @@ private:
     std::optional<std::string> committed_;  // the main frame's document
     std::vector<std::string> by_frame_;
     bool refused_main_load_ = false;  // the main frame's load in progress was refused
+    // A frame inside the top document has (had) a document of its own.
+    bool framed_ = false;
+    std::uint64_t generation_ = 0;  // top documents committed
+    std::vector<FrameCount*> counting_;
+    GCancellable* counts_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;  // with the page channel
 };
 
 gboolean on_download_destination(WebKitDownload* d, gchar* suggested, gpointer data) {
@@ -505,21 +729,24 @@ void register_asset_scheme(const AppInfo& info) {
     (void)registered;
 }
 
-void register_empty_scheme(const std::string& scheme) {
-    static std::vector<std::string> registered;
-    if (std::ranges::find(registered, scheme) != registered.end()) return;
-    registered.push_back(scheme);
-    webkit_web_context_register_uri_scheme(
-        web_context(), scheme.c_str(),
-        +[](WebKitURISchemeRequest* request, gpointer) {
-            GInputStream* empty = g_memory_input_stream_new();
-            WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(empty, 0);
-            g_object_unref(empty);
-            webkit_uri_scheme_response_set_content_type(response, "text/plain");
-            webkit_uri_scheme_request_finish_with_response(request, response);
-            g_object_unref(response);
-        },
-        nullptr, nullptr);
+PageChannel new_page_channel() {
+    gchar* id = g_uuid_string_random();
+    PageChannel channel{id};
+    g_free(id);
+    return channel;
+}
+
+std::string page_channel_sender(const PageChannel& channel) {
+    return R"JS((function () {
+  const doc = document;
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Message = CustomEvent;
+  const type = )JS" +
+           text::json_quote(channel_event_type(channel)) + R"JS(;
+  return function (text) {
+    if (typeof text === "string") dispatch.call(doc, new Message(type, { detail: text }));
+  };
+})())JS";
 }
 
 std::optional<std::string> decode_asset(const AppInfo& info, std::string_view key) {

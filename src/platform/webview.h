@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/url.h"
 #include "platform/app_info.h"
@@ -44,26 +45,60 @@ void register_asset_scheme(const AppInfo& info);
 // data does not decode to the recorded size.
 std::optional<std::string> decode_asset(const AppInfo& info, std::string_view key);
 
-enum class PageLoad { Started, Finished };
+// A load of the view's top-level document: Started once the navigation is
+// allowed (the view's URL may still be the last document's then), Committed
+// once its document replaces the last one (with the new document's URL),
+// Finished at its end.
+enum class PageLoad { Started, Committed, Finished };
 
 // What the navigation hook decides for one navigation.
 enum class NavigationDecision {
     Allow,
     Refuse,  // the page stays, and no error page is shown
-    // Decided once WebKit says which frame loads it: the request goes out,
-    // and on_framed_navigation decides at its response (or, in the main
-    // frame, when the load fails before one).
+    // Decided by on_framed_navigation, at the navigation policy, with what
+    // the view knows there of the frame that the navigation loads in.
     ByFrame,
 };
 
-// Where a navigation loads: the view's top-level document or a frame inside
-// it.
-enum class Frame { Main, Sub };
+// Where a navigation loads. WebKitGTK 2.50 tells a navigation's frame only
+// at its response, so at the policy the view knows one thing for sure:
+// Main, a navigation of the view's top-level document made by that
+// document, when no frame inside the page has had a document of its own
+// (none was handed a response, none is a srcdoc frame) since the top
+// document was committed, the navigation is no redirect, and either the
+// frame policy bars frames from its scheme or the top document holds no
+// frame at all (window.length, read in a world of our own). Anything else
+// is Unknown at the policy; at the response the frame is Main or Sub.
+enum class Frame { Main, Sub, Unknown };
 
-// Serves every request of the scheme with an empty answer. Navigations to
-// it that their hook leaves to the frame then reach the point where the
-// frame is known; nothing of the scheme ever shows.
-void register_empty_scheme(const std::string& scheme);
+// What on_framed_navigation decides.
+enum class FrameDecision {
+    Load,
+    Refuse,  // the page stays, and no error page is shown
+    // For a frame still Unknown: the request goes out, and the hook is
+    // asked again at its response (or, in the main frame, when the load
+    // fails before one) with the frame known. Once the frame is known it
+    // counts as Refuse.
+    AtResponse,
+};
+
+// A way in from the view's own initialisation script to on_page_message:
+// the script calls a function that page_channel_sender() writes, with a
+// text. It is carried over a script message handler of a world of our own
+// (no page script runs there, so the page's window has no such handler)
+// in the top-level document only; the page world's end is an event type
+// that holds the channel's random id, dispatched through functions taken
+// when the script starts, before any of the page's own scripts run. So
+// neither the page nor its frames can send on it, short of guessing the
+// id. There is no limit on a text's length (a document title reaches the
+// client cut at 1000 characters).
+struct PageChannel {
+    std::string id;
+};
+PageChannel new_page_channel();
+// A JavaScript expression for the initialisation script: the channel's
+// send function (one argument, a text; other values are dropped).
+std::string page_channel_sender(const PageChannel& channel);
 
 struct DownloadEvent {
     enum class Kind { Requested, Finished } kind;
@@ -99,18 +134,39 @@ struct WebViewOptions {
     // its page left behind (about 30 MiB here). Without such a window, or
     // when it has no web view, the view starts its own process as usual.
     std::optional<std::string> share_process_with;
+    // The schemes (lower case, without the colon) that frames inside the
+    // view's pages may load. With it, every top-level document the view
+    // loads gets, at its start, a content-security policy whose frame-src
+    // and object-src list only these: a frame's navigation to another
+    // scheme, whoever makes it, is then refused by the page's own loader
+    // in the web process, before the navigation hook is asked, for every
+    // frame of the top document (in shadow trees too) and for the srcdoc,
+    // about:blank and data: documents below them, which take the policy
+    // over. An empty list keeps every frame from loading anything but a
+    // srcdoc. The page's own policies stay in force beside it.
+    std::optional<std::vector<std::string>> frame_schemes;
+    // Script calls of window.open are passed on (to on_new_window) also
+    // without a user's click. WebKit's default drops them silently.
+    bool script_windows = false;
+    std::optional<PageChannel> page_channel;
 
     // Every navigation of the view (any frame, any scheme, the private
-    // command scheme included). The frame is not known yet here.
+    // command scheme included), before the frame is known.
     std::function<NavigationDecision(const Url&)> on_navigation;
-    // The navigations left to the frame, with their frame and the URL of
-    // the view's document (the main frame's, as last committed): true lets
-    // it load, false refuses it (the page stays; a refused main-frame load
-    // reports its start but no finish).
-    std::function<bool(const Url&, Frame, const std::optional<std::string>& document)> on_framed_navigation;
+    // The navigations left to the frame: the frame as far as it is known
+    // and the URL of the view's document (the main frame's, as last
+    // committed). A refused main-frame load reports its start but no
+    // finish when it was refused at its response.
+    std::function<FrameDecision(const Url&, Frame, const std::optional<std::string>& document)> on_framed_navigation;
     // A request to open a new window (a link with a target, a script's
-    // window.open, whatever the URL's scheme); the window is always refused.
+    // window.open, whatever the URL's scheme); the window is always
+    // refused. It is passed on when a user's click made it, or when the
+    // top document made it while no frame inside the page has (had) a
+    // document of its own and none is there; other requests are dropped.
     std::function<void(const Url&)> on_new_window;
+    // A text sent on the page channel by the initialisation script of the
+    // top-level document.
+    std::function<void(const std::string& text)> on_page_message;
     std::function<void(PageLoad, const std::string& url)> on_page_load;
     std::function<void(const std::string& title)> on_title_changed;
     // Downloads started by this view; always allowed. Requested comes with a

@@ -186,6 +186,12 @@ void show(platform::App& app) {
     view.on_framed_navigation = [&app](const Url& u, platform::Frame frame, const std::optional<std::string>& doc) {
         return on_framed_navigation(app, u, frame, doc);
     };
+    // No frame of the page loads anything (a srcdoc aside): none can hold a
+    // document that navigates the window to a choice, and a frame's own
+    // navigations never reach the policy, which therefore decides every
+    // navigation of the page as the top document's own, before anything
+    // loads. A page that holds a srcdoc frame gives no answer.
+    view.frame_schemes = std::vector<std::string>{};
     // New windows are refused and go nowhere, not even to the browser.
     view.on_new_window = [](const Url&) {};
     auto built = platform::create_webview_window(app, window, std::move(view));
@@ -200,23 +206,24 @@ NavigationDecision decide_navigation(const Url& url) {
     return on_consent_page(url) ? NavigationDecision::ByFrame : NavigationDecision::Refuse;
 }
 
-bool on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
-                          const std::optional<std::string>& document) {
-    if (!on_consent_page(url)) return false;
+platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                                             const std::optional<std::string>& document) {
+    using platform::FrameDecision;
+    if (!on_consent_page(url)) return FrameDecision::Refuse;
     auto allowed = answer_of(url);
     if (frame != platform::Frame::Main) {
         if (allowed) log::warn(kTarget, "relay consent: ignoring a choice from a frame inside the page");
-        return false;
+        return FrameDecision::Refuse;
     }
-    if (!allowed) return true;
+    if (!allowed) return FrameDecision::Load;
     auto from = Url::parse(document.value_or(""));
     if (!from || !on_consent_page(*from)) {
         log::warn(kTarget, "relay consent: ignoring a choice from another page");
-        return false;
+        return FrameDecision::Refuse;
     }
     ANSWERED.store(true);
     (void)app.post([&app, allowed = *allowed] { answer(app, allowed); });
-    return false;
+    return FrameDecision::Refuse;
 }
 
 void on_closed(platform::App& app) {

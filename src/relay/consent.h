@@ -82,18 +82,19 @@ std::string page_url(std::string_view origin, std::string_view version);
 void show(platform::App& app);
 
 // The consent window's navigation policy: navigations off the consent page
-// are refused; the page's own are left to their frame (the request goes out
-// and on_framed_navigation decides at its answer).
+// are refused; the page's own are decided by their frame, at the policy
+// (on_framed_navigation).
 platform::NavigationDecision decide_navigation(const Url& url);
 
-// A navigation of the consent page once its frame is known; true lets it
-// load. Only the window's top document is the consent page: a frame inside
-// it never loads, so nothing but the page itself can navigate the window.
-// A choice ("allow" or "deny") counts only from the top document of the
-// consent page (the answer is posted to the event loop) and never loads; a
-// frame's choice is ignored with a warning.
-bool on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
-                          const std::optional<std::string>& document);
+// A navigation of the consent page with what is known of its frame; Load
+// lets it load. Only the window's top document is the consent page: a frame
+// inside it never loads, so nothing but the page itself can navigate the
+// window. A choice ("allow" or "deny", the first "choice" pair) counts only
+// when the consent page's own top document made it (the answer is posted to
+// the event loop) and never loads, so no request for it reaches the site; a
+// choice while the frame is not known is ignored with a warning.
+platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                                             const std::optional<std::string>& document);
 
 // The consent window was destroyed: without an answer that is a denial.
 void on_closed(platform::App& app);

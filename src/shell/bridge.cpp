@@ -80,6 +80,25 @@ void pair(platform::App& app, const std::string& token) {
     steam::pair(app, token);
 }
 
+// A command written as text (a title after its marker, a desktop object's
+// message), from the document at document_url; `route` names the way it
+// came in the log lines.
+void dispatch_text(platform::App& app, const std::optional<std::string>& document_url, std::string_view text,
+                   const std::expected<Url, std::string>& url, std::string_view route) {
+    if (!is_trusted_document(document_url)) {
+        log::warn(kGameTarget, "ignoring {} bridge command from untrusted document origin", route);
+        return;
+    }
+    if (!url) {
+        // The arguments stay out of the log: a pairing token travels there.
+        // (The parser's messages quote a host or a port, never the query.)
+        log::warn(kGameTarget, "unparseable {} command {}: {}", route, text::debug_quote(without_query(text)),
+                  url.error());
+        return;
+    }
+    handle_command(app, *url);
+}
+
 }  // namespace
 
 void set_game_hooks(GameHooks hooks) { g_game = std::move(hooks); }
@@ -184,24 +203,22 @@ bool is_trusted_document(const std::optional<std::string>& document_url) {
 void on_title(platform::App& app, const std::optional<std::string>& document_url, const std::string& title) {
     auto command = read_title(title);
     if (!command) return;
-    if (!is_trusted_document(document_url)) {
-        log::warn(kGameTarget, "ignoring title bridge command from untrusted document origin");
-        return;
-    }
-    if (!command->url) {
-        // The arguments stay out of the log: a pairing token travels there.
-        // (The parser's messages quote a host or a port, never the query.)
-        log::warn(kGameTarget, "unparseable title command {}: {}", text::debug_quote(without_query(command->text)),
-                  command->url.error());
-        return;
-    }
-    handle_command(app, *command->url);
+    dispatch_text(app, document_url, command->text, command->url, "title");
 }
 
-void on_command_navigation(platform::App& app, const Url& url, bool main_frame,
+void on_page_message(platform::App& app, const std::optional<std::string>& document_url, const std::string& text) {
+    dispatch_text(app, document_url, text, read_command(text), "desktop object");
+}
+
+void on_command_navigation(platform::App& app, const Url& url, platform::Frame frame,
                            const std::optional<std::string>& document_url) {
-    if (!main_frame) {
+    if (frame == platform::Frame::Sub) {
         log::warn(kTarget, "ignoring bridge command {} from a frame inside the page", loggable(url));
+        return;
+    }
+    if (frame == platform::Frame::Unknown) {
+        log::warn(kTarget, "ignoring bridge command {}: the page holds frames, and one of them may have sent it",
+                  loggable(url));
         return;
     }
     if (!is_trusted_document(document_url)) {

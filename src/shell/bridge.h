@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/url.h"
+#include "platform/webview.h"
 #include "shell/command.h"
 
 namespace quarnel::platform {
@@ -38,11 +39,17 @@ void handle_command(platform::App& app, const Url& url);
 // document_url is the URL of the game web view's document.
 void on_title(platform::App& app, const std::optional<std::string>& document_url, const std::string& title);
 
-// A navigation of the game web view to a command URL, once it is known in
-// which frame it happens: dispatched only in the main frame of a document on
-// the site, else refused with a warning. The navigation never loads.
-void on_command_navigation(platform::App& app, const Url& url, bool main_frame,
+// A navigation of the game web view to a command URL, with what is known of
+// its frame at the navigation policy: dispatched only when the top document
+// made it and that document is on the site, else refused with a warning.
+// The navigation never loads.
+void on_command_navigation(platform::App& app, const Url& url, platform::Frame frame,
                            const std::optional<std::string>& document_url);
+
+// A command the desktop object sends on the game web view's page channel
+// (the command URL without "vexacmd://"), accepted only from a document on
+// the site, as titles are.
+void on_page_message(platform::App& app, const std::optional<std::string>& document_url, const std::string& text);
 
 // Whether a document on this host may send commands: the origin's host, and
 // with the built-in site also its bare and "www." forms (no other

@@ -23,10 +23,14 @@ std::string loggable(const Url& url) {
 
 std::string_view without_query(std::string_view command) { return command.substr(0, command.find('?')); }
 
+std::expected<Url, std::string> read_command(std::string_view text) {
+    return Url::parse(std::string(kScheme) + "://" + std::string(text));
+}
+
 std::optional<TitleCommand> read_title(std::string_view title) {
     if (!title.starts_with(kTitleMarker)) return std::nullopt;
     std::string_view text = title.substr(kTitleMarker.size());
-    return TitleCommand{text, Url::parse(std::string(kScheme) + "://" + std::string(text))};
+    return TitleCommand{text, read_command(text)};
 }
 
 bool trusted_host(std::string_view page_host, std::string_view origin_host, std::string_view bare_domain) {

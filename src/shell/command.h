@@ -34,6 +34,10 @@ std::string loggable(const Url& url);
 // The part of a command text up to its query, for log lines.
 std::string_view without_query(std::string_view command);
 
+// The command URL a command text makes (what follows "vexacmd://"), or the
+// parser's error.
+std::expected<Url, std::string> read_command(std::string_view text);
+
 // A document title that starts with the marker: the text after it and the
 // command URL it makes (or the parser's error). None for other titles.
 struct TitleCommand {

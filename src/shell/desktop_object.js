@@ -1,112 +1,37 @@
 // The game page's desktop object, run by the game window in every top-level
 // document before the page's own scripts. It gives the page
 // window.vexaDesktop (alias window.__VEXA_DESKTOP__), whose calls reach the
-// client as bridge commands written into the document title behind the
-// marker; it reports the web view's capabilities once per document, marks the
-// root element with "is-desktop-client" and takes over a few gestures that
-// would disturb the game.
+// client as bridge commands on the window's page channel; it reports the web
+// view's capabilities once per document, marks the root element with
+// "is-desktop-client" and takes over a few gestures that would disturb the
+// game.
 //
 // The four quoted placeholders below are replaced by string literals when the
-// game window is built.
+// game window is built, and the fifth by the page channel's send function.
 (function () {
   "use strict";
   const SCHEME = "@SCHEME@"; // eslint-disable-line no-unused-vars
   const VERSION = "@VERSION@";
   const PLATFORM = "@PLATFORM@";
-  const MARK = "@MARK@";
+  const MARK = "@MARK@"; // eslint-disable-line no-unused-vars
 
   if (window.vexaDesktop) return;
 
-  // ---- the command pump: one title write per 16 ms, in order, none lost.
-  //
-  // WebKit hands a title change on to the client from a task it queues on
-  // the page's event loop, not at the write itself. When that loop runs
-  // late (a long task before it, a busy machine), the 16 ms timer can fire
-  // first, and a title written over before that task has run never reaches
-  // the client at all. A message the page posts to itself is handled after
-  // every task queued before it, so each step that writes over the title
-  // waits for one: the restore until the command has gone out, the next
-  // command until the restore has.
-  const queue = [];
-  let busy = false;
+  // ---- the transport: each command, as the text after "vexacmd://", goes
+  // on the page channel, in order and whole. The channel takes texts of any
+  // length (a document title reaches the client cut at 1000 characters, so
+  // titles no longer carry the object's commands; a page may still write
+  // the marker into its title itself). Taken now, before the page's own
+  // scripts could replace what it is made of.
+  const sendText = "@SEND@";
   let reported = false;
 
-  // Taken now, before the page's own scripts can replace them. Without
-  // them (post stays null) each step waits for the next task instead.
-  let post = null;
-  const stopEvent = Event.prototype.stopImmediatePropagation;
-  const TICK = MARK + "tick/" + Math.random().toString(36).slice(2);
-  let afterTick = null;
-  try {
-    // The page's own listeners never see these messages: this one is the
-    // window's first and ends the event's dispatch.
-    window.addEventListener(
-      "message",
-      function (e) {
-        if (e.source !== window || e.data !== TICK) return;
-        stopEvent.call(e);
-        const next = afterTick;
-        afterTick = null;
-        if (next) next();
-      },
-      true
-    );
-    post = window.postMessage.bind(window);
-  } catch (e) {
-    post = null;
-  }
-
-  // Runs next once the title changes made so far have been handed on.
-  function afterTitleHandedOn(next) {
-    afterTick = next;
-    try {
-      post(TICK, "/");
-    } catch (e) {
-      // no message to wait for: the next task is the best there is
-      afterTick = null;
-      setTimeout(next, 0);
-    }
-  }
-
-  function pump() {
-    if (busy || queue.length === 0) return;
-    busy = true;
-    const command = queue.shift();
-    let prev;
-    try {
-      prev = document.title;
-      document.title = MARK + command;
-    } catch (e) {
-      busy = false;
-      return;
-    }
-    setTimeout(function () {
-      afterTitleHandedOn(function () {
-        try {
-          if (String(document.title).startsWith(MARK)) document.title = prev;
-        } catch (e) {
-          // the page keeps whatever title it has
-        }
-        // Written before the restore has gone out, the next command would
-        // merge with it into a single title change, and a command equal to
-        // the one before would not change the title at all.
-        afterTitleHandedOn(function () {
-          busy = false;
-          pump();
-        });
-      });
-    }, 16);
-  }
-
-  // WebKit hands the client at most the first 1000 characters of a title; a
-  // longer command would arrive cut short (a truncated pairing token), so it
-  // is not sent at all.
-  const TITLE_LIMIT = 1000;
-
   function send(command) {
-    if (MARK.length + command.length > TITLE_LIMIT) return;
-    queue.push(command);
-    pump();
+    try {
+      sendText(command);
+    } catch (e) {
+      // the command is dropped
+    }
   }
 
   // Every member swallows its own errors: the page gets no value and no

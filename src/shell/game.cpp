@@ -1,5 +1,6 @@
 #include "shell/game.h"
 
+#include <array>
 #include <cstdlib>
 
 #include "base/log.h"
@@ -24,6 +25,11 @@ constexpr std::string_view kTarget = "quarnel_lib::game";
 constexpr std::string_view kBootTarget = "quarnel_lib::boot";
 constexpr std::string_view kBridgeTarget = "quarnel_lib::bridge";
 constexpr std::string_view kMarker = "QuarnelDesktop";
+
+// What frames inside the game page may load: what the navigation policy
+// lets them load. Commands (the private scheme) are not among them, so no
+// frame can navigate to one at all.
+constexpr std::array<std::string_view, 5> kFrameSchemes{"http", "https", "about", "blob", "data"};
 
 // The waits in use: the product's own (Timings' defaults) unless a test
 // program shortened them.
@@ -64,6 +70,10 @@ void switch_fullscreen(platform::App& app, bool on) {
 
 void on_page_load(platform::App& app, const std::shared_ptr<std::atomic<bool>>& first_load, platform::PageLoad event,
                   const std::string& url) {
+    if (event == platform::PageLoad::Committed) {
+        if (auto u = Url::parse(url)) on_main_frame_load(app, *u);
+        return;
+    }
     if (event != platform::PageLoad::Finished) return;
     log::info(kTarget, "page load finished: {}", url);
     if (!first_load->exchange(true)) defer_to_event_loop(app, [&app] { reveal(app); });
@@ -111,12 +121,13 @@ std::string user_agent(const std::optional<std::string>& reported, const Version
     return fmt::format("{} {}/{}", base, kMarker, version.to_string());
 }
 
-std::string desktop_object_script(std::string_view version) {
+std::string desktop_object_script(std::string_view version, std::string_view sender) {
     std::string script(reinterpret_cast<const char*>(quarnel_desktop_object), quarnel_desktop_object_size);
     replace_once(script, "\"@SCHEME@\"", text::json_quote(bridge::kScheme));
     replace_once(script, "\"@VERSION@\"", text::json_quote(version));
     replace_once(script, "\"@PLATFORM@\"", text::json_quote("linux"));
     replace_once(script, "\"@MARK@\"", text::json_quote(bridge::kTitleMarker));
+    replace_once(script, "\"@SEND@\"", sender);
     return script;
 }
 
@@ -172,7 +183,10 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     platform::WebViewOptions view;
     view.url = url;
     view.user_agent = ua;
-    view.init_script = desktop_object_script(version.to_string());
+    view.page_channel = platform::new_page_channel();
+    view.init_script = desktop_object_script(version.to_string(), platform::page_channel_sender(*view.page_channel));
+    view.frame_schemes = std::vector<std::string>(kFrameSchemes.begin(), kFrameSchemes.end());
+    view.script_windows = true;
     view.background_color = "#0b0b0d";
     view.drag_drop = false;
     view.zoom_hotkeys = false;
@@ -183,6 +197,10 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.on_navigation = [&app](const Url& u) { return decide_navigation(app, u); };
     view.on_framed_navigation = [&app](const Url& u, platform::Frame frame, const std::optional<std::string>& doc) {
         return decide_framed_navigation(app, u, frame, doc);
+    };
+    view.on_page_message = [&app](const std::string& text) {
+        auto* w = app.window("game");
+        bridge::on_page_message(app, w && w->webview() ? w->webview()->document_url() : std::nullopt, text);
     };
     view.on_new_window = [&app](const Url& u) { on_new_window(app, u); };
     view.on_page_load = [&app, first_load](platform::PageLoad e, const std::string& u) {
@@ -195,9 +213,6 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     };
     view.on_download = [](platform::DownloadEvent& e) { screenshots::on_download(e); };
 
-    // Command URLs get an empty answer, so that their navigations reach the
-    // point where their frame is known (they never load).
-    platform::register_empty_scheme(std::string(bridge::kScheme));
     auto built = platform::create_webview_window(app, window, std::move(view));
     if (!built) {
         show_launch_error(app, built.error());
@@ -285,14 +300,12 @@ discord::Presence presence_for(const Url& url) {
     return p;
 }
 
-platform::NavigationDecision decide_navigation(platform::App& app, const Url& url) {
+platform::NavigationDecision decide_navigation(platform::App&, const Url& url) {
     using platform::NavigationDecision;
     const std::string& scheme = url.scheme();
     if (scheme == bridge::kScheme) return NavigationDecision::ByFrame;
     if (scheme == "http" || scheme == "https") {
         if (!url.host() || !config::is_app_host(*url.host())) return NavigationDecision::ByFrame;
-        auto_fullscreen(app, url);
-        discord::send(discord::cmd::Set{presence_for(url)});
         return NavigationDecision::Allow;
     }
     if (scheme == "about" || scheme == "blob" || scheme == "data") return NavigationDecision::Allow;
@@ -300,19 +313,29 @@ platform::NavigationDecision decide_navigation(platform::App& app, const Url& ur
     return NavigationDecision::Refuse;
 }
 
-bool decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
-                              const std::optional<std::string>& document_url) {
-    bool main = frame == platform::Frame::Main;
+platform::FrameDecision decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                                                 const std::optional<std::string>& document_url) {
+    using platform::FrameDecision;
+    // A command never loads; it runs when the top document made it.
     if (url.scheme() == bridge::kScheme) {
-        bridge::on_command_navigation(app, url, main, document_url);
-        return false;
+        bridge::on_command_navigation(app, url, frame, document_url);
+        return FrameDecision::Refuse;
     }
-    // A page off the site: the system browser shows it when the page itself
-    // goes there; in a frame inside the page (a video, a captcha) it is
-    // left to the page's content-security policy.
-    if (!main) return true;
+    // A page off the site: the system browser shows it when the top
+    // document goes there; in a frame inside the page (a video, a captcha)
+    // it is left to the content-security policy. Not known yet: decided
+    // once its response says which frame it is.
+    if (frame == platform::Frame::Unknown) return FrameDecision::AtResponse;
+    if (frame == platform::Frame::Sub) return FrameDecision::Load;
     bridge::open_external(app, url.to_string());
-    return false;
+    return FrameDecision::Refuse;
+}
+
+void on_main_frame_load(platform::App& app, const Url& url) {
+    if (url.scheme() != "http" && url.scheme() != "https") return;
+    if (!url.host() || !config::is_app_host(*url.host())) return;
+    auto_fullscreen(app, url);
+    discord::send(discord::cmd::Set{presence_for(url)});
 }
 
 void on_new_window(platform::App& app, const Url& url) {

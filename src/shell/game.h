@@ -59,8 +59,9 @@ Url start_url(const std::optional<deeplink::ConnectTarget>& target);
 // "<reported or fallback> QuarnelDesktop/<version>".
 std::string user_agent(const std::optional<std::string>& reported, const Version& version);
 
-// The desktop-object script with its four values filled in.
-std::string desktop_object_script(std::string_view version);
+// The desktop-object script with its four values filled in, and the page
+// channel's send function (a JavaScript expression) it sends commands with.
+std::string desktop_object_script(std::string_view version, std::string_view sender);
 
 // Posts work to the event loop, so that it runs on a later turn of the loop
 // even when called on the event-loop thread.
@@ -83,13 +84,19 @@ void sync_fullscreen_for(platform::App& app, std::uint64_t generation);
 void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load);
 
 // The game web view's hooks. Command URLs and web pages off the site are
-// decided once their frame is known: a command runs only from the main frame
-// of a document on the site, and only a main-frame navigation opens the
-// system browser.
+// decided by their frame, at the navigation policy: a command runs only when
+// the top document of a page on the site made it, and never loads; the
+// system browser opens only for a navigation of the top document, and a page
+// off the site never loads there. While the frame is not known, a command is
+// refused and a page off the site is decided at its response.
 platform::NavigationDecision decide_navigation(platform::App& app, const Url& url);
-bool decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
-                              const std::optional<std::string>& document_url);
+platform::FrameDecision decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
+                                                 const std::optional<std::string>& document_url);
 void on_new_window(platform::App& app, const Url& url);
+// A new top document of the site is committed: the automatic fullscreen step
+// and the presence step (never for a frame's load; the top document's is
+// known once it is committed).
+void on_main_frame_load(platform::App& app, const Url& url);
 
 // The presence preset for a site navigation.
 discord::Presence presence_for(const Url& url);

@@ -155,9 +155,10 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
     Window* w = open(std::move(v));
     ASSERT_TRUE(loaded(w));
     const std::string first = server_.origin() + "/page";
-    ASSERT_EQ(loads.size(), 2u);
+    ASSERT_EQ(loads.size(), 3u);
     EXPECT_EQ(loads[0], std::make_pair(PageLoad::Started, first));
-    EXPECT_EQ(loads[1], std::make_pair(PageLoad::Finished, first));
+    EXPECT_EQ(loads[1], std::make_pair(PageLoad::Committed, first));
+    EXPECT_EQ(loads[2], std::make_pair(PageLoad::Finished, first));
 
     struct Case {
         std::string script;
@@ -179,20 +180,21 @@ TEST_F(WebViewTest, NavigationHookDecidesEveryNavigationAndRefusalsKeepThePage) 
         EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "remote") << c.url;
     }
     EXPECT_TRUE(other.requests().empty());
-    EXPECT_EQ(loads.size(), 2u);  // a refused navigation starts no load
+    EXPECT_EQ(loads.size(), 3u);  // a refused navigation starts no load
 
     // Allowed, but nothing can load it: the load fails, the page stays, and
     // no error page replaces it.
     eval(raw(w), "location.href = 'nowhere://x'; 0");
-    ASSERT_TRUE(run_until([&] { return loads.size() == 4; }));
+    ASSERT_TRUE(run_until([&] { return loads.size() == 5; }));
     run_for(150ms);
     EXPECT_EQ(w->webview()->url(), first);
     EXPECT_EQ(eval(raw(w), "document.getElementById('marker').textContent"), "remote");
 
     ASSERT_TRUE(w->webview()->navigate(*Url::parse(server_.origin() + "/second")));
-    ASSERT_TRUE(run_until([&] { return loads.size() == 6; }));
-    EXPECT_EQ(loads[4], std::make_pair(PageLoad::Started, server_.origin() + "/second"));
-    EXPECT_EQ(loads[5], std::make_pair(PageLoad::Finished, server_.origin() + "/second"));
+    ASSERT_TRUE(run_until([&] { return loads.size() == 8; }));
+    EXPECT_EQ(loads[5], std::make_pair(PageLoad::Started, server_.origin() + "/second"));
+    EXPECT_EQ(loads[6], std::make_pair(PageLoad::Committed, server_.origin() + "/second"));
+    EXPECT_EQ(loads[7], std::make_pair(PageLoad::Finished, server_.origin() + "/second"));
     EXPECT_EQ(w->webview()->url(), server_.origin() + "/second");
 }
 

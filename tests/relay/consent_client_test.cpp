@@ -90,9 +90,9 @@ TEST_F(ConsentWindow, AnAllowOnThePageIsTakenAndNeverLoads) {
         std::string::npos)
         << requests;
     EXPECT_EQ(requests.find("GET /public/desktop/other.html"), std::string::npos) << requests;
-    // The answer's request reaches the site once (its frame is known only at
-    // the response) and never loads; the one to another host never goes out.
-    EXPECT_EQ(lines_with(requests, "choice=allow").size(), 1u) << requests;
+    // The answer is taken at the navigation policy: its request never goes
+    // out, nor does the one to another host.
+    EXPECT_EQ(lines_with(requests, "choice=allow").size(), 0u) << requests;
     EXPECT_EQ(requests.find("report: answer loaded"), std::string::npos) << requests;
     EXPECT_EQ(lines_with(requests, "GET /public/desktop/relay-consent.html?v=1.41.1+4&rev=2&choice=maybe").size(), 1u)
         << requests;
@@ -100,10 +100,35 @@ TEST_F(ConsentWindow, AnAllowOnThePageIsTakenAndNeverLoads) {
     EXPECT_FALSE(std::filesystem::exists(h.home() / "opened.txt")) << "nothing went to the browser";
 }
 
+// An answer does not wait for the site: a site that never answers a request
+// with a choice changes nothing, since none is sent.
+TEST_F(ConsentWindow, TheAnswerIsTakenWithoutTheSite) {
+    start({"--stall-query", "choice", "--js",
+           "/public/desktop/relay-consent.html=await site.report('page loaded'); await site.go();"
+           "document.getElementById('allow').click();"});
+    ASSERT_TRUE(site_saw("report: page loaded\n")) << site->proc().out() << client->out();
+    site->proc().kill(SIGUSR1);
+    auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: allowed\n", 2s)) << client->out();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - asked));
+    EXPECT_TRUE(wait_until([&] { return record().has_value(); }, std::max(left, 0ms)));
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->allowed);
+    EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
+    EXPECT_EQ(site->proc().out().find("choice="), std::string::npos) << site->proc().out();
+    EXPECT_EQ(client->out().find(kClosedLine), std::string::npos) << client->out();
+}
+
 TEST_F(ConsentWindow, TheFirstChoiceOfTheQueryWins) {
+    // A first pair that is no answer loads the page (whatever follows); then
+    // the first of two answers counts.
     start({"--js",
-           "/public/desktop/relay-consent.html=if (!location.search.includes('choice')) "
-           "location.href = location.href + '&choice=deny&choice=allow';"});
+           "/public/desktop/relay-consent.html=const q = new URLSearchParams(location.search);"
+           "if (!q.has('choice')) location.href = location.href + '&choice=maybe&choice=allow';"
+           "else if (q.get('choice') === 'maybe') { await site.report('maybe loaded');"
+           "  location.href = location.href.replace('choice=maybe&choice=allow', 'choice=deny&choice=allow'); }"});
+    ASSERT_TRUE(site_saw("report: maybe loaded\n")) << site->proc().out() << client->out();
     ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n", 30s)) << client->out();
     auto r = record();
     ASSERT_TRUE(r);
@@ -182,8 +207,9 @@ TEST_F(ConsentWindow, ClosingWithoutAChoiceIsADenialThatTheNextStartHonours) {
 struct FrameContext {
     const char* name;
     const char* code;  // run by the consent page, with q, base, allow and frame() given
-    bool warned;       // the choice reaches the client, which says it ignores it
 };
+// (A frame's own navigation never reaches the client: the page refuses every
+// frame's load before the client is asked, and the client refuses a srcdoc.)
 
 void PrintTo(const FrameContext& c, std::ostream* os) { *os << c.name; }
 
@@ -212,11 +238,6 @@ TEST_P(ConsentFrames, AChoiceFromElsewhereThanThePageIsIgnored) {
                        "location.href = location.href + '&choice=deny';";
     start({"--js", "/public/desktop/relay-consent.html=" + code});
     ASSERT_TRUE(site_saw("report: context made\n")) << site->proc().out() << client->out();
-    const std::string ignored =
-        "[quarnel_lib::relay::consent][WARN] relay consent: ignoring a choice from a frame inside the page\n";
-    if (GetParam().warned) {
-        EXPECT_TRUE(client->wait_for_output(ignored, 20s)) << client->out();
-    }
     EXPECT_TRUE(consent_window_open()) << windows();
     site->proc().kill(SIGUSR1);
     ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n", 20s)) << client->out();
@@ -224,9 +245,7 @@ TEST_P(ConsentFrames, AChoiceFromElsewhereThanThePageIsIgnored) {
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->allowed);
     EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
-    if (!GetParam().warned) {
-        EXPECT_EQ(client->out().find(ignored), std::string::npos) << client->out();
-    }
+    EXPECT_EQ(client->out().find("relay consent: ignoring a choice"), std::string::npos) << client->out();
     EXPECT_EQ(client->out().find("relay: allowed"), std::string::npos) << client->out();
     std::string site_out = site->proc().out();
     EXPECT_EQ(site_out.find("report: frame loaded"), std::string::npos) << site_out;
@@ -236,21 +255,22 @@ TEST_P(ConsentFrames, AChoiceFromElsewhereThanThePageIsIgnored) {
 
 INSTANTIATE_TEST_SUITE_P(
     Contexts, ConsentFrames,
-    ::testing::Values(FrameContext{"FrameOfThePageWithAChoice", "frame({ src: allow });", true},
-                      FrameContext{
-                          "FormAimedAtAFrame",
-                          "frame({ name: 'target' });"
-                          "const f = document.createElement('form'); f.action = location.pathname; f.target = 'target';"
-                          "for (const [k, v] of [['v', q.get('v')], ['rev', '2'], ['choice', 'allow']]) {"
-                          "  const i = document.createElement('input'); i.type = 'hidden'; i.name = k; i.value = v;"
-                          "  f.appendChild(i); }"
-                          "document.body.appendChild(f); f.submit();",
-                          true},
-                      FrameContext{"FrameOfThePageNavigatingTheTop",
-                                   "frame({ src: base + '&top=' + encodeURIComponent(allow) });", false},
-                      FrameContext{"FrameOfAnotherPortNavigatingTheTop",
-                                   "frame({ src: site.frames + base + '&top=' + encodeURIComponent(allow) });", false},
-                      FrameContext{"NewWindow", "window.open(allow);", false}),
+    ::testing::Values(
+        FrameContext{"FrameOfThePageWithAChoice", "frame({ src: allow });"},
+        FrameContext{"SrcdocFrameNavigatingTheTop",
+                     "frame({ srcdoc: '<script>top.location.href = ' + JSON.stringify(allow) + "
+                     "'<' + '/script>' });"},
+        FrameContext{"FormAimedAtAFrame",
+                     "frame({ name: 'target' });"
+                     "const f = document.createElement('form'); f.action = location.pathname; f.target = 'target';"
+                     "for (const [k, v] of [['v', q.get('v')], ['rev', '2'], ['choice', 'allow']]) {"
+                     "  const i = document.createElement('input'); i.type = 'hidden'; i.name = k; i.value = v;"
+                     "  f.appendChild(i); }"
+                     "document.body.appendChild(f); f.submit();"},
+        FrameContext{"FrameOfThePageNavigatingTheTop", "frame({ src: base + '&top=' + encodeURIComponent(allow) });"},
+        FrameContext{"FrameOfAnotherPortNavigatingTheTop",
+                     "frame({ src: site.frames + base + '&top=' + encodeURIComponent(allow) });"},
+        FrameContext{"NewWindow", "window.open(allow);"}),
     [](const ::testing::TestParamInfo<FrameContext>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -211,6 +211,55 @@ TEST(ConsentRecord, PageUrlAndNestingLimit) {
     EXPECT_EQ(parse_json(std::string("{}\0", 3)), std::nullopt);
 }
 
+// The consent window's policy, with what the view knows of the frame: a
+// choice is the first "choice" pair and counts only from the consent page's
+// own top document; it never loads (so no request for it reaches the site),
+// a page without an answer loads, and nothing else does.
+TEST_F(Relay, ConsentPolicyTakesTheFirstChoiceOfTheTopDocument) {
+    testing::ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    using platform::Frame;
+    using D = platform::FrameDecision;
+    const std::string page = "http://127.0.0.1:8080/public/desktop/relay-consent.html?v=1.41.1+4&rev=2";
+    const std::string frame_warning =
+        "[quarnel_lib::relay::consent][WARN] relay consent: ignoring a choice from a frame inside the page";
+    struct Case {
+        std::string url;
+        Frame frame;
+        std::optional<std::string> document;
+        D decision;
+        bool answered;
+        std::string log;
+    } cases[] = {
+        {page, Frame::Main, std::nullopt, D::Load, false, ""},
+        {page + "&choice=allow", Frame::Main, page, D::Refuse, true, ""},
+        {page + "&choice=deny&choice=allow", Frame::Main, page, D::Refuse, true, ""},
+        // The first pair is no answer: the page loads, whatever follows.
+        {page + "&choice=maybe&choice=allow", Frame::Main, page, D::Load, false, ""},
+        {page + "&choice=ALLOW", Frame::Main, page, D::Load, false, ""},
+        {page + "&choice=allow", Frame::Unknown, page, D::Refuse, false, frame_warning},
+        {page + "&choice=allow", Frame::Sub, page, D::Refuse, false, frame_warning},
+        {page, Frame::Unknown, page, D::Refuse, false, ""},
+        {page + "&choice=allow", Frame::Main, "http://127.0.0.1:8080/other.html", D::Refuse, false,
+         "[quarnel_lib::relay::consent][WARN] relay consent: ignoring a choice from another page"},
+        {"http://127.0.0.1:8080/public/desktop/other.html?choice=allow", Frame::Main, page, D::Refuse, false, ""},
+        {"http://localhost:8080/public/desktop/relay-consent.html?choice=allow", Frame::Main, page, D::Refuse, false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        clear_log();
+        consent::ANSWERED.store(false);
+        auto url = Url::parse(c.url);
+        ASSERT_TRUE(url) << c.url;
+        EXPECT_EQ(consent::on_framed_navigation(*app, *url, c.frame, c.document), c.decision) << c.url;
+        EXPECT_EQ(consent::ANSWERED.load(), c.answered) << c.url;
+        std::vector<std::string> lines;
+        for (const auto& l : log_lines())
+            if (l.find("relay consent:") != std::string::npos) lines.push_back(l);
+        EXPECT_EQ(lines, c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log}) << c.url;
+    }
+    consent::ANSWERED.store(false);
+}
+
 TEST_F(Relay, LoadAndSaveGoThroughTheFile) {
     EXPECT_EQ(consent::load(*app), std::nullopt);
     write_consent("[\"1.41.1+4\",false,5,2]");

@@ -311,14 +311,23 @@ TEST_F(Dispatch, CommandWarningsNeverShowTheArguments) {
     // The same through the navigation route, and in a new window.
     clear_log();
     handle_command(*app, U("vexacmd://steam/pair/?token=" + token));
-    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), false, site);
-    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), true, "blob:" + *site + "x");
+    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), platform::Frame::Sub, site);
+    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), platform::Frame::Unknown, site);
+    on_command_navigation(*app, U("vexacmd://steam/pair?token=" + token), platform::Frame::Main, "blob:" + *site + "x");
+    on_page_message(*app, "blob:" + *site + "x", "steam/pair?token=" + token);
+    on_page_message(*app, site, "steam pair?token=" + token);
     EXPECT_EQ(log_lines(), (std::vector<std::string>{
                                "[quarnel_lib::bridge][WARN] unknown bridge command: vexacmd://steam/pair/",
                                "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from a "
                                "frame inside the page",
+                               "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair: the page "
+                               "holds frames, and one of them may have sent it",
                                "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from "
                                "untrusted document origin",
+                               "[quarnel_lib::game][WARN] ignoring desktop object bridge command from untrusted "
+                               "document origin",
+                               "[quarnel_lib::game][WARN] unparseable desktop object command \"steam pair\": invalid "
+                               "domain character",
                            }));
     EXPECT_EQ(log_text().find(token), std::string::npos) << log_text();
 }

@@ -1,7 +1,7 @@
-// The desktop object in a real web view: the command pump, the page-side
-// argument checks, the presence card encoder, the marker class and the
-// gestures. Every title change of the page is recorded, as the title hook
-// would see it.
+// The desktop object in a real web view: its commands on the page channel,
+// the page-side argument checks, the presence card encoder, the marker class
+// and the gestures. Every command that arrives is recorded, and every title
+// change of the page, as the title hook would see it.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -41,15 +41,18 @@ protected:
         window.height = 600;
         platform::WebViewOptions view;
         view.url = *Url::parse(site_.origin() + "/");
-        view.init_script = desktop_object_script("1.41.1+4");
+        view.page_channel = platform::new_page_channel();
+        view.init_script = desktop_object_script("1.41.1+4", platform::page_channel_sender(*view.page_channel));
         view.on_navigation = [](const Url&) { return platform::NavigationDecision::Allow; };
         view.on_title_changed = [this](const std::string& t) { titles_.push_back({t, Clock::now()}); };
+        view.on_page_message = [this](const std::string& m) { messages_.push_back(m); };
         auto w = platform::create_webview_window(*app_, window, std::move(view));
         ASSERT_TRUE(w) << w.error();
         ASSERT_TRUE(run_until([&] { return !webkit_web_view_is_loading(raw()); }));
         ASSERT_TRUE(run_until([&] { return js("document.readyState") == "complete"; }));
         run_for(50ms);
         titles_.clear();
+        messages_.clear();
     }
 
     void TearDown() override {
@@ -62,42 +65,26 @@ protected:
     WebKitWebView* raw() const { return app_->window("game")->webview()->raw(); }
     std::string js(const std::string& script) const { return eval(raw(), script); }
 
-    // The commands written into the title (marker removed), in order; the
-    // object's own capability report is left out.
+    // The commands that arrived, in order; the object's own capability
+    // report is left out.
     std::vector<std::string> commands() const {
         std::vector<std::string> out;
-        for (const auto& [t, at] : titles_) {
-            if (t.starts_with("vexacmd:") && !t.starts_with("vexacmd:app/diag?wasm=")) out.push_back(t.substr(8));
-        }
+        for (const auto& m : messages_)
+            if (!m.starts_with("app/diag?wasm=")) out.push_back(m);
         return out;
     }
-    // What the page and its window were doing, for a wait that ran out: the
-    // titles seen (ms after the first), the page's view of itself, and how
-    // late a 16 ms timer of the page fires now.
+    // What the page was doing, for a wait that ran out.
     std::string page_state() {
-        std::string out = "titles seen:";
-        for (const auto& [t, at] : titles_) {
-            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - titles_.front().second).count();
-            out += "\n  +" + std::to_string(ms) + " ms " + t.substr(0, 60);
-        }
-        GtkWidget* view = GTK_WIDGET(raw());
-        GdkWindow* top = gtk_widget_get_window(gtk_widget_get_toplevel(view));
-        out += "\nview mapped: " + std::to_string(gtk_widget_get_mapped(view)) +
-               ", window state: " + std::to_string(top ? gdk_window_get_state(top) : -1);
-        out += "\npage: " + js("document.visibilityState + ', focus ' + document.hasFocus() + ', title ' + "
-                               "document.title");
-        js("window.__late = undefined; { const t = performance.now(); "
-           "setTimeout(() => { window.__late = performance.now() - t; }, 16); } 'ok'");
-        bool fired = run_until([&] { return js("String(window.__late !== undefined)") == "true"; }, 10s);
-        out += "\na 16 ms timer fired " +
-               (fired ? "after " + js("String(Math.round(window.__late))") + " ms" : "not within 10 s");
+        std::string out = "commands seen:";
+        for (const auto& m : messages_) out += "\n  " + m.substr(0, 60);
+        out += "\npage: " + js("document.visibilityState + ', title ' + document.title");
         return out;
     }
 
     // Runs the calls, then a last command that marks their end, and returns
     // what the calls sent.
     std::vector<std::string> sent_by(const std::string& calls) {
-        titles_.clear();
+        messages_.clear();
         js("(function () { " + calls + "; vexaDesktop.relayStatus(); })(); 'ok'");
         EXPECT_TRUE(run_until([&] {
             auto c = commands();
@@ -113,6 +100,7 @@ protected:
     std::unique_ptr<platform::App> app_;
     TestServer site_;
     std::vector<std::pair<std::string, Clock::time_point>> titles_;
+    std::vector<std::string> messages_;
 };
 
 TEST_F(DesktopObject, MembersAreFixedAndFrozen) {
@@ -128,7 +116,7 @@ TEST_F(DesktopObject, MembersAreFixedAndFrozen) {
     // Running the script again leaves the first object in place; the page
     // may still replace the global itself.
     js("window.first = window.vexaDesktop; 'ok'");
-    js(desktop_object_script("9.9.9") + "; 'ok'");
+    js(desktop_object_script("9.9.9", "null") + "; 'ok'");
     EXPECT_EQ(js("String(window.first === window.vexaDesktop) + ' ' + vexaDesktop.version"), "true 1.41.1+4");
     EXPECT_EQ(js("window.vexaDesktop = 5; String(window.vexaDesktop)"), "5");
 }
@@ -137,89 +125,48 @@ TEST_F(DesktopObject, MarkerClassIsAddedOnce) {
     EXPECT_EQ(js("document.documentElement.getAttribute('class')"), "page is-desktop-client");
 }
 
-TEST_F(DesktopObject, PumpWritesOneCommandPerTickInOrder) {
-    // The spacing of the writes is measured inside the page, at the writes
-    // themselves (the title's setter), where a timer never fires early; the
-    // client sees the changes whenever it gets to them.
-    js("window.__writes = []; { const title = Object.getOwnPropertyDescriptor(Document.prototype, 'title');"
-       " Object.defineProperty(document, 'title', {configurable: true, get() { return title.get.call(this); },"
-       " set(v) { __writes.push([String(v), performance.now()]); title.set.call(this, v); }}); } 'ok'");
+TEST_F(DesktopObject, CommandsArriveInOrderAndLeaveTheTitleAlone) {
     js("vexaDesktop.quit(); vexaDesktop.minimize(); 'ok'");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 2 && js("document.title") == "Own title"; }))
-        << page_state();
-    EXPECT_EQ(commands(), (std::vector<std::string>{"app/quit", "app/minimize"}));
-    EXPECT_EQ(js("__writes.map(w => w[0]).join('|')"), "vexacmd:app/quit|Own title|vexacmd:app/minimize|Own title");
-    EXPECT_EQ(js("String(__writes[2][1] - __writes[0][1] >= 15)"), "true") << js("JSON.stringify(__writes)");
-    EXPECT_EQ(titles_.back().first, "Own title");
-
-    // The same command twice: the second is a title change of its own.
-    titles_.clear();
-    js("vexaDesktop.minimize(); vexaDesktop.minimize(); 'ok'");
     ASSERT_TRUE(run_until([&] { return commands().size() == 2; })) << page_state();
-    run_for(60ms);
-    EXPECT_EQ(commands(), (std::vector<std::string>{"app/minimize", "app/minimize"}));
+    EXPECT_EQ(commands(), (std::vector<std::string>{"app/quit", "app/minimize"}));
 
-    // A burst of calls: every one arrives, in order.
-    titles_.clear();
+    // The same command twice, and a burst: every one arrives, in order.
+    messages_.clear();
+    js("vexaDesktop.minimize(); vexaDesktop.minimize(); 'ok'");
     js("for (let i = 0; i < 25; i++) vexaDesktop.setVolunteerRelay(i % 2); 'ok'");
-    ASSERT_TRUE(run_until([&] { return commands().size() == 25; })) << page_state();
+    ASSERT_TRUE(run_until([&] { return commands().size() == 27; })) << page_state();
     auto c = commands();
-    for (std::size_t i = 0; i < c.size(); ++i) EXPECT_EQ(c[i], i % 2 ? "relay/set?on=1" : "relay/set?on=0") << i;
-}
+    EXPECT_EQ(c[0], "app/minimize");
+    EXPECT_EQ(c[1], "app/minimize");
+    for (std::size_t i = 2; i < c.size(); ++i) EXPECT_EQ(c[i], i % 2 ? "relay/set?on=1" : "relay/set?on=0") << i;
 
-TEST_F(DesktopObject, NoCommandIsLostBehindLongTasks) {
-    // WebKit hands a title change on from a task of the page's event loop;
-    // long tasks queued ahead of it (the page's own messages, each 70 ms)
-    // hold it back past the pump's 16 ms tick, as a busy machine does.
-    js("window.__long = 0; window.__others = 0; window.addEventListener('message', e => {"
-       " if (e.data !== 'long') __others++; if (e.data !== 'long' || __long-- <= 0) return;"
-       " const t = performance.now(); while (performance.now() - t < 70); postMessage('long', '*'); }); 'ok'");
-    struct Case {
-        int long_tasks;
-        std::string calls;
-        std::vector<std::string> sent;
-    } cases[] = {
-        {1, "vexaDesktop.quit()", {"app/quit"}},
-        {8,
-         "vexaDesktop.minimize(); vexaDesktop.minimize(); vexaDesktop.quit()",
-         {"app/minimize", "app/minimize", "app/quit"}},
-        {3,
-         "vexaDesktop.setVolunteerRelay(1); vexaDesktop.setVolunteerRelay(0); vexaDesktop.setVolunteerRelay(0)",
-         {"relay/set?on=1", "relay/set?on=0", "relay/set?on=0"}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.calls);
-        titles_.clear();
-        js("__long = " + std::to_string(c.long_tasks) + "; postMessage('long', '*'); " + c.calls + "; 'ok'");
-        EXPECT_TRUE(run_until([&] {
-            return js("String(__long <= 0)") == "true" && !titles_.empty() && titles_.back().first == "Own title" &&
-                   commands().size() >= c.sent.size();
-        })) << page_state();
-        run_for(100ms);
-        EXPECT_EQ(commands(), c.sent);
-        ASSERT_FALSE(titles_.empty());
-        EXPECT_EQ(titles_.back().first, "Own title");
-    }
-    // The pump's own messages stay out of the page's sight, and a page that
-    // replaces postMessage does not stall it.
-    EXPECT_EQ(js("String(__others)"), "0");
-    js("window.postMessage = function () {}; 'ok'");
-    EXPECT_EQ(sent_by("vexaDesktop.minimize(); vexaDesktop.minimize()"),
-              (std::vector<std::string>{"app/minimize", "app/minimize"}));
-}
-
-TEST_F(DesktopObject, ATitleThePageSetsMeanwhileStays) {
-    js("vexaDesktop.minimize(); setTimeout(function () { document.title = 'Page changed it'; }, 4); 'ok'");
-    run_for(150ms);
+    // A title the page sets meanwhile is the page's: the object never
+    // writes one.
+    js("vexaDesktop.minimize(); document.title = 'Page changed it'; vexaDesktop.quit(); 'ok'");
+    ASSERT_TRUE(run_until([&] { return commands().size() == 29; })) << page_state();
+    run_for(60ms);
     EXPECT_EQ(js("document.title"), "Page changed it");
-    EXPECT_EQ(commands(), std::vector<std::string>{"app/minimize"});
+    std::vector<std::string> seen;
+    for (const auto& [t, at] : titles_) seen.push_back(t);
+    EXPECT_EQ(seen, std::vector<std::string>{"Page changed it"});
+}
+
+// The channel is the object's alone: what the page replaces after the
+// object has started does not reach it, the page's world has no message
+// handler, and events the page dispatches, whatever their type, carry
+// nothing.
+TEST_F(DesktopObject, ThePageCannotTakeOverTheChannel) {
+    js("EventTarget.prototype.dispatchEvent = function () { return true; }; window.CustomEvent = function () {};"
+       "document.addEventListener = function () {}; 'ok'");
+    EXPECT_EQ(sent_by("vexaDesktop.minimize()"), std::vector<std::string>{"app/minimize"});
+    EXPECT_EQ(js("typeof window.webkit"), "undefined");
+    js("for (const t of ['quarnel', 'quarnel-', 'message', 'vexacmd']) "
+       "document.documentElement.dispatchEvent(new Event(t, {bubbles: true})); 'ok'");
+    EXPECT_EQ(sent_by(""), std::vector<std::string>{});
 }
 
 TEST_F(DesktopObject, ArgumentsAreCheckedOnThePageSide) {
-    // The longest token whose command still fits in a title of 1000
-    // characters ("vexacmd:" and "steam/pair?token=" take 25).
-    std::string t16(16, 'a'), t975(975, 'Z'), t976(976, 'Z'), t3000(3000, 'Z'), t3001(3001, 'Z'), g32(32, 'g'),
-        g33(33, 'g');
+    std::string t16(16, 'a'), t3000(3000, 'Z'), t3001(3001, 'Z'), g32(32, 'g'), g33(33, 'g');
     struct Case {
         std::string call;
         std::vector<std::string> sent;
@@ -234,9 +181,8 @@ TEST_F(DesktopObject, ArgumentsAreCheckedOnThePageSide) {
          "vexaDesktop.openExternal('https:/x');"
          "vexaDesktop.openExternal(' https://a.test/')",
          {}},
-        {"vexaDesktop.pairKeltrim('" + t16 + "'); vexaDesktop.pairKeltrim('" + t975 + "')",
-         {"steam/pair?token=" + t16, "steam/pair?token=" + t975}},
-        {"vexaDesktop.pairKeltrim('" + t976 + "'); vexaDesktop.pairKeltrim('" + t3000 + "')", {}},
+        {"vexaDesktop.pairKeltrim('" + t16 + "'); vexaDesktop.pairKeltrim('" + t3000 + "')",
+         {"steam/pair?token=" + t16, "steam/pair?token=" + t3000}},
         {"vexaDesktop.pairKeltrim('" + std::string(15, 'a') + "'); vexaDesktop.pairKeltrim('" + t3001 +
              "'); vexaDesktop.pairKeltrim('aaaaaaaaaaaaaaa.'); vexaDesktop.pairKeltrim(1234567890123456789)",
          {}},
@@ -283,16 +229,14 @@ TEST_F(DesktopObject, PresenceCardsAreBase64UrlOfTheirUtf8Json) {
     EXPECT_EQ(sent[1], "presence/set?p=WzFd");
     EXPECT_EQ(js(decode + "; dec('" + sent[2].substr(15) + "')"), "{\"s\":\"<&>>\"}");
 
-    // A card whose command fits in a title passes; one of more than 2048
-    // characters of JSON, or one whose command would be cut short, does not.
-    std::string fits = "vexaDesktop.setPresence({s: 'x'.repeat(720 - 8)})";
-    std::string over =
-        "vexaDesktop.setPresence({s: 'x'.repeat(2049 - 8)}); vexaDesktop.setPresence({s: 'x'.repeat(2048 - 8)})";
-    auto one = sent_by(fits);
-    ASSERT_EQ(one.size(), 1u);
-    EXPECT_LE(one[0].size() + 8, 1000u);
-    EXPECT_EQ(sent_by(over + "; vexaDesktop.setPresence(null); vexaDesktop.setPresence('card');"
-                             "vexaDesktop.setPresence(7); const c = {}; c.self = c; vexaDesktop.setPresence(c)"),
+    // A card of exactly 2048 characters of JSON passes whole ({"s":"…"}
+    // takes 8); one of 2049 does not.
+    auto whole = sent_by("vexaDesktop.setPresence({s: 'x'.repeat(2048 - 8)})");
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(js(decode + "; dec('" + whole[0].substr(15) + "').length"), "2048");
+    EXPECT_EQ(sent_by("vexaDesktop.setPresence({s: 'x'.repeat(2049 - 8)}); vexaDesktop.setPresence(null);"
+                      "vexaDesktop.setPresence('card'); vexaDesktop.setPresence(7); const c = {}; c.self = c;"
+                      "vexaDesktop.setPresence(c)"),
               std::vector<std::string>{});
 }
 
@@ -338,12 +282,12 @@ TEST_F(DesktopObject, CapabilityReportMeasuresThreeHundredFrameDeltas) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mic);
-        titles_.clear();
+        messages_.clear();
         webkit_web_view_load_uri(raw(), (site_.origin() + "/stats?mic=" + c.mic).c_str());
         auto reports = [&] {
             std::vector<std::string> out;
-            for (const auto& [t, at] : titles_)
-                if (t.starts_with("vexacmd:app/diag?")) out.push_back(t.substr(17));
+            for (const auto& m : messages_)
+                if (m.starts_with("app/diag?")) out.push_back(m.substr(9));
             return out;
         };
         ASSERT_TRUE(run_until([&] { return !reports().empty(); }));

@@ -88,15 +88,16 @@ TEST(Presence, PlayPageQueryPresetsTheDetails) {
 }
 
 TEST(DesktopObject, SlotsAreFilledWithStringLiterals) {
-    std::string script = desktop_object_script("1.41.1+4");
+    std::string script = desktop_object_script("1.41.1+4", "send");
     EXPECT_NE(script.find("const SCHEME = \"vexacmd\";"), std::string::npos);
     EXPECT_NE(script.find("const VERSION = \"1.41.1+4\";"), std::string::npos);
     EXPECT_NE(script.find("const PLATFORM = \"linux\";"), std::string::npos);
     EXPECT_NE(script.find("const MARK = \"vexacmd:\";"), std::string::npos);
     EXPECT_EQ(script.find("@SCHEME@"), std::string::npos);
     EXPECT_EQ(script.find("@MARK@"), std::string::npos);
+    EXPECT_NE(script.find("const sendText = send;"), std::string::npos);
     // A value is always one literal, whatever it holds.
-    std::string odd = desktop_object_script("1\"+alert(1)+\"\\");
+    std::string odd = desktop_object_script("1\"+alert(1)+\"\\", "send");
     EXPECT_NE(odd.find(R"(const VERSION = "1\"+alert(1)+\"\\";)"), std::string::npos);
 }
 
@@ -213,71 +214,94 @@ TEST_F(GameLogic, NavigationPolicy) {
     struct Case {
         const char* url;
         D decision;
-        std::uint64_t generations;  // app-host navigations counted
         std::string log;
     } cases[] = {
-        {"http://127.0.0.1:8080/", D::Allow, 1, ""},
-        {"http://127.0.0.1:9090/play?connect=h:1", D::Allow, 1, ""},
-        {"about:blank", D::Allow, 0, ""},
-        {"blob:http://127.0.0.1:8080/1f", D::Allow, 0, ""},
-        {"data:text/html,hi", D::Allow, 0, ""},
-        {"ftp://external.example/f", D::Refuse, 0,
+        {"http://127.0.0.1:8080/", D::Allow, ""},
+        {"http://127.0.0.1:9090/play?connect=h:1", D::Allow, ""},
+        {"about:blank", D::Allow, ""},
+        {"blob:http://127.0.0.1:8080/1f", D::Allow, ""},
+        {"data:text/html,hi", D::Allow, ""},
+        {"ftp://external.example/f", D::Refuse,
          "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: ftp://external.example/f\n"},
-        {"file:///etc/passwd", D::Refuse, 0,
+        {"file:///etc/passwd", D::Refuse,
          "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme file: file:///etc/passwd\n"},
-        // Left to the frame: nothing happens before it is known.
-        {"vexacmd://app/diag?k=v", D::ByFrame, 0, ""},
-        {"https://external.example/news", D::ByFrame, 0, ""},
+        // Decided by their frame: nothing happens before it is asked.
+        {"vexacmd://app/diag?k=v", D::ByFrame, ""},
+        {"https://external.example/news", D::ByFrame, ""},
     };
     for (const auto& c : cases) {
         clear_log();
         auto before = st().nav_generation.load();
         EXPECT_EQ(decide_navigation(*app, U(c.url)), c.decision) << c.url;
-        EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
-        // Drop the posts of the fullscreen step; they fail on this handle.
-        std::string kept;
-        for (const auto& line : log_lines())
-            if (line.find("failed to defer") == std::string::npos) kept += line + "\n";
-        EXPECT_EQ(kept, c.log) << c.url;
+        // The fullscreen and presence steps wait for the top document's load.
+        EXPECT_EQ(st().nav_generation.load(), before) << c.url;
+        std::string lines;
+        for (const auto& line : log_lines()) lines += line + "\n";
+        EXPECT_EQ(lines, c.log) << c.url;
     }
 }
 
-// Once the frame is known: commands only from the main frame of a document on
-// the site, the system browser only for the main frame; neither is ever
-// loaded, while a foreign page in a frame is.
+// The steps of a top document's load: only pages of the site count.
+TEST_F(GameLogic, MainFrameLoadsOfTheSiteTakeTheSteps) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", std::nullopt);
+    struct Case {
+        const char* url;
+        std::uint64_t generations;
+    } cases[] = {
+        {"http://127.0.0.1:8080/", 1},        {"https://127.0.0.1:9090/play?connect=h:1", 1},
+        {"http://localhost:8080/play", 0},    {"about:blank", 0},
+        {"blob:http://127.0.0.1:8080/1f", 0}, {"data:text/html,hi", 0},
+    };
+    for (const auto& c : cases) {
+        auto before = st().nav_generation.load();
+        on_main_frame_load(*app, U(c.url));
+        EXPECT_EQ(st().nav_generation.load() - before, c.generations) << c.url;
+    }
+}
+
+// With what is known of the frame: commands only from the top document of a
+// page on the site, the system browser only for the top document; neither is
+// ever loaded, while a foreign page in a frame is, and one in a frame not
+// known yet waits for its response.
 TEST_F(GameLogic, FramedNavigationPolicy) {
     ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
     using F = platform::Frame;
+    using D = platform::FrameDecision;
     const std::string site = "http://127.0.0.1:8080/play";
     struct Case {
         const char* url;
         F frame;
         std::optional<std::string> document;
-        bool loads;
+        D decision;
         std::string log;
     } cases[] = {
-        {"vexacmd://app/diag?k=v", F::Main, site, false, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
-        {"vexacmd://app/diag?k=v", F::Main, "https://127.0.0.1/", false,
+        {"vexacmd://app/diag?k=v", F::Main, site, D::Refuse, "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
+        {"vexacmd://app/diag?k=v", F::Main, "https://127.0.0.1/", D::Refuse,
          "[quarnel_lib::bridge][INFO] webview capabilities: k=v\n"},
-        {"vexacmd://app/diag?k=v", F::Sub, site, false,
+        {"vexacmd://app/diag?k=v", F::Sub, site, D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from a frame inside the page\n"},
-        {"vexacmd://steam/pair?token=S3CRET", F::Main, "blob:http://127.0.0.1:8080/1f", false,
+        {"vexacmd://app/diag?k=v", F::Unknown, site, D::Refuse,
+         "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag: the page holds frames, and one of "
+         "them may have sent it\n"},
+        {"vexacmd://steam/pair?token=S3CRET", F::Main, "blob:http://127.0.0.1:8080/1f", D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://steam/pair from untrusted document origin\n"},
-        {"vexacmd://app/diag", F::Main, "http://localhost:8080/", false,
+        {"vexacmd://app/diag", F::Main, "http://localhost:8080/", D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
-        {"vexacmd://app/diag", F::Main, "data:text/html,x", false,
+        {"vexacmd://app/diag", F::Main, "data:text/html,x", D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
-        {"vexacmd://app/diag", F::Main, "ftp://127.0.0.1:8080/", false,
+        {"vexacmd://app/diag", F::Main, "ftp://127.0.0.1:8080/", D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
-        {"vexacmd://app/diag", F::Main, std::nullopt, false,
+        {"vexacmd://app/diag", F::Main, std::nullopt, D::Refuse,
          "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from untrusted document origin\n"},
         // (A foreign page in the main frame goes to the system browser: the
         // end-to-end tests see that with a browser of their own.)
-        {"https://captcha.example/embed", F::Sub, site, true, ""},
+        {"https://captcha.example/embed", F::Sub, site, D::Load, ""},
+        {"https://captcha.example/embed", F::Unknown, site, D::AtResponse, ""},
     };
     for (const auto& c : cases) {
         clear_log();
-        EXPECT_EQ(decide_framed_navigation(*app, U(c.url), c.frame, c.document), c.loads) << c.url;
+        EXPECT_EQ(decide_framed_navigation(*app, U(c.url), c.frame, c.document), c.decision) << c.url;
         std::string lines;
         for (const auto& line : log_lines()) lines += line + "\n";
         EXPECT_EQ(lines, c.log) << c.url << " from " << c.document.value_or("(none)");
@@ -288,11 +312,11 @@ TEST_F(GameLogic, NoAutoFullscreenLeavesTheCounter) {
     ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
     for (const char* value : {"1", "true", "on"}) {
         ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", value);
-        EXPECT_EQ(decide_navigation(*app, U("http://127.0.0.1:8080/play")), platform::NavigationDecision::Allow);
+        on_main_frame_load(*app, U("http://127.0.0.1:8080/play"));
         EXPECT_EQ(st().nav_generation.load(), 0u) << value;
     }
     ScopedEnv no_auto("VEXA_NO_AUTO_FULLSCREEN", "yes");
-    EXPECT_EQ(decide_navigation(*app, U("http://127.0.0.1:8080/play")), platform::NavigationDecision::Allow);
+    on_main_frame_load(*app, U("http://127.0.0.1:8080/play"));
     EXPECT_EQ(st().nav_generation.load(), 1u);
 }
 

@@ -377,18 +377,23 @@ TEST_F(Shell, HostileContextsSendNoCommands) {
     EXPECT_EQ(out.find("pairing token received"), std::string::npos) << out;
     EXPECT_EQ(out.find("EVIL-foreign"), std::string::npos) << out;
     EXPECT_EQ(read_file(h.log_file()).find("EVIL-foreign"), std::string::npos);
-    // Refused with a warning: each frame's two navigations of itself and the
-    // forms of the three frames that may submit one (the sandbox forbids
-    // it), at most 11; the web view already blocks navigations of the top
-    // document and new windows without a user's click. A navigation that
-    // the frame's next one overtakes before its answer is cancelled by
-    // WebKit and never reaches the client, so under load there are fewer,
-    // but at least one a frame. Then the blob document's navigations (the
-    // same holds for its two) and its titles (the desktop object's report
-    // among them).
-    std::size_t from_frames = count(out, "from a frame inside the page\n");
-    EXPECT_GE(from_frames, 4u) << out;
-    EXPECT_LE(from_frames, 11u) << out;
+    // No frame's command even reaches the client: the page's own policy (the
+    // one the client gives every top document) refuses each frame's way to
+    // the command scheme, its own navigations and the forms it submits, and
+    // the web view blocks navigations of the top document and new windows
+    // without a user's click. The page saw its policy refuse them; a
+    // navigation that the frame's next one overtakes is cancelled first, so
+    // under load there are fewer, but at least one a frame.
+    EXPECT_EQ(count(out, "from a frame inside the page"), 0u) << out;
+    EXPECT_EQ(count(out, "the page holds frames"), 0u) << out;
+    auto refused = lines_with(site->proc().out(), "report: hostile refused ");
+    ASSERT_EQ(refused.size(), 1u) << site->proc().out();
+    std::size_t commands = count(refused[0], " frame-src");
+    EXPECT_GE(commands, 4u) << refused[0];
+    EXPECT_LE(commands, 12u) << refused[0];
+    // Then the blob document's navigations (the same holds for its two) and
+    // its titles (the desktop object's report, which comes on its own
+    // channel, among the refused).
     std::size_t from_blob = count(out,
                                   "[quarnel_lib::bridge][WARN] ignoring bridge command vexacmd://app/diag from "
                                   "untrusted document origin\n") +

@@ -2,8 +2,8 @@
 // tests and for trying the client without the real site.
 //
 //   quarnel-site [--port N] [--changelog items|entries|empty|error|stall]
-//                [--site-version V] [--stall PATH]... [--js PATH=CODE]...
-//                [--log-times]
+//                [--site-version V] [--stall PATH]... [--stall-query KEY]...
+//                [--js PATH=CODE]... [--log-times]
 //
 // It serves a root page and a play page that use window.vexaDesktop, the
 // relay consent page (/public/desktop/relay-consent.html), the
@@ -13,6 +13,8 @@
 // /go, whose answer waits for a go-ahead: each SIGUSR1 the site gets (a test
 // that has seen what it waited for) lets one /go through, the oldest waiting
 // one or else the next to come.
+// --stall PATH sends the head of that page and never the rest; --stall-query
+// KEY answers no request whose query holds the key at all.
 // /hostile is a page of the site that opens hostile contexts (frames of
 // another port, another host, a sandboxed srcdoc, a data: URL, then a
 // top-level blob: document), each of which tries to send bridge commands;
@@ -42,6 +44,7 @@ struct Settings {
     std::string changelog = "items";
     std::string site_version = "1.41.1+4";
     std::set<std::string> stalled;               // pages whose answer never ends
+    std::set<std::string> stalled_keys;          // query keys whose requests get no answer at all
     std::map<std::string, std::string> scripts;  // page path -> code run after load
     bool log_times = false;                      // prefix lines with "@<unix µs> "
 };
@@ -56,7 +59,8 @@ unsigned g_go_ahead = 0;                    // go-aheads given before their /go 
 void usage() {
     std::fprintf(stderr,
                  "usage: quarnel-site [--port N] [--changelog items|entries|empty|error|stall]\n"
-                 "                    [--site-version V] [--stall PATH]... [--js PATH=CODE]... [--log-times]\n");
+                 "                    [--site-version V] [--stall PATH]... [--stall-query KEY]...\n"
+                 "                    [--js PATH=CODE]... [--log-times]\n");
 }
 
 std::string json_string(std::string_view s) {
@@ -258,6 +262,10 @@ std::string hostile_page() {
         "/hostile", "Vexa - hostile",
         "<h1>Hostile contexts</h1>\n<script>\n(async function () {\n"
         "  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));\n"
+        // What this page's content-security policy refused its frames, by
+        // directive (WebKit does not say the URL of a frame it refuses).
+        "  const refused = [];\n"
+        "  document.addEventListener('securitypolicyviolation', (e) => { refused.push(e.effectiveDirective); });\n"
         "  if (document.readyState !== 'complete') await new Promise((r) => window.addEventListener('load', r));\n"
         // The site's own routes keep working.
         "  location.href = 'vexacmd://app/diag?from=site-navigation'; await sleep(250);\n"
@@ -281,6 +289,7 @@ std::string hostile_page() {
             "  await new Promise((r) => { let left = 4; setTimeout(r, 30000);\n"
             "    window.addEventListener('message', (e) => { if (e.data === 'hostile done' && --left === 0) r(); }); "
             "});\n"
+            "  await fetch('/report?msg=' + encodeURIComponent('hostile refused ' + refused.sort().join(' ')));\n"
             "  location.href = URL.createObjectURL(new Blob([" +
             script_literal(blob_html) +
             "], { type: 'text/html' }));\n"
@@ -344,6 +353,17 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     std::printf("%s %s%s%s\n", soup_server_message_get_method(msg), path, raw_query ? "?" : "",
                 raw_query ? raw_query : "");
     std::fflush(stdout);
+
+    if (query) {
+        for (const auto& key : g_settings.stalled_keys) {
+            if (!g_hash_table_contains(query, key.c_str())) continue;
+            // Held for as long as the site runs, without a byte of answer.
+            soup_server_message_pause(msg);
+            g_object_ref(msg);
+            g_held.push_back(msg);
+            return;
+        }
+    }
 
     std::string p = path;
     auto* headers = soup_server_message_get_response_headers(msg);
@@ -441,6 +461,8 @@ bool parse_args(int argc, char** argv) {
             g_settings.log_times = true;
         } else if (a == "--stall" && (v = value())) {
             g_settings.stalled.insert(v);
+        } else if (a == "--stall-query" && (v = value())) {
+            g_settings.stalled_keys.insert(v);
         } else if (a == "--js" && (v = value())) {
             std::string spec = v;
             auto eq = spec.find('=');
