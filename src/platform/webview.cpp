@@ -364,15 +364,35 @@ private:
         return TRUE;
     }
 
-    // What the view knows at the policy of a navigation's frame. A frame
-    // that was handed a response, or a srcdoc frame, may hold a document of
-    // anyone's: the frames below it, or the frame itself, may make any
-    // navigation, of themselves or (with the user's click) of the top. A
-    // redirect is the server's. Otherwise only the top document (or a
-    // document it wrote into one of its frames) can have made it: to the
-    // top document itself, or, where the frame policy lets frames go, to a
-    // frame of the top document on its first way there, which the frame
-    // count tells.
+    // What the view knows at the policy of a navigation's frame. WebKitGTK
+    // 2.50 does not say (a subframe's and the top's navigation look alike
+    // here: no frame name, the same type, gesture flag and headers), so this
+    // rests on what WebKit does, checked here against it:
+    // - it refuses a frame's navigation that its owner document's frame-src
+    //   or object-src does not list before it asks the client, whoever made
+    //   it, and every top document gets the frame policy at its start (see
+    //   own_world_script), which the srcdoc, about:blank and data: documents
+    //   below take over;
+    // - a frame gets a document of its own only through a response, which
+    //   the client decides (decide_response) before any of it is parsed, or
+    //   as a srcdoc, which the client allows (note_loading), or written by a
+    //   document of its parent's origin; the web process asks for these on
+    //   the same connection, in order, before the frame's document can make
+    //   a navigation;
+    // - a frame of another site navigates the top only after the user has
+    //   clicked into it, and it has had its response by then;
+    // - window.length in our own world counts the frames of the top
+    //   document's tree (not those in its shadow trees) as they are when the
+    //   count is read, after the navigation was asked for.
+    // So: after a frame's response or a srcdoc the frames may make any
+    // navigation, of themselves or of the top; a redirect is the server's.
+    // Otherwise only the top document (or what it wrote into one of its
+    // frames) can have made it, to the top document itself, or, where the
+    // frame policy lets frames go, to one of its frames on the frame's
+    // first way there, which the count tells. A frame of a shadow tree on
+    // its first way to a scheme that frames may load is taken for the top
+    // (the site's own choice of URL; for a page off the site that opens the
+    // browser instead of the frame).
     void decide_by_frame(WebKitPolicyDecision* decision, const Url& url, bool redirect) {
         if (redirect || framed_) return decide_framed(decision, url, Frame::Unknown);
         if (options_.frame_schemes &&

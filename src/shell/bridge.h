@@ -1,7 +1,8 @@
 // The page bridge: the one way in which our web pages ask the native side for
 // something. A page expresses a command as a URL of the private scheme
 // "vexacmd" (vexacmd://<group>/<command>?<query>), delivered by a navigation
-// (splash, game window) or by the title marker "vexacmd:" (game page); every
+// (splash, game window), by the title marker "vexacmd:" (game page) or, from
+// the game page's desktop object, on the game web view's page channel; every
 // transport ends in handle_command, on the event-loop thread.
 #pragma once
 

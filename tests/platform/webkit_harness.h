@@ -63,6 +63,7 @@ public:
         std::string body;
         bool stall = false;                  // never answer
         std::chrono::milliseconds delay{0};  // answer after this long
+        std::string location;                // a Location header, for a redirect
     };
     using Handler = std::function<Response(const Request&)>;
 

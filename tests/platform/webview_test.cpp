@@ -18,6 +18,11 @@ extern const std::size_t test_page_probe_js_size;
 extern const std::size_t test_page_probe_js_raw_size;
 
 namespace quarnel::platform {
+
+void PrintTo(Frame frame, std::ostream* os) {
+    *os << (frame == Frame::Main ? "Main" : frame == Frame::Sub ? "Sub" : "Unknown");
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,6 +229,163 @@ TEST_F(WebViewTest, NewWindowsAreRefusedAndTheHookGetsTheirUrl) {
         if (gtk_window_get_window_type(GTK_WINDOW(l->data)) == GTK_WINDOW_TOPLEVEL) ++windows;
     g_list_free(all);
     EXPECT_EQ(windows, 1u);
+}
+
+// What the view knows of a navigation's frame at the policy, page by page,
+// against the real WebKit: each page sets up its frames and then its top
+// document navigates itself to cmd://top. "cmd" is a scheme frames may not
+// load, 127.0.0.2 a host off the site, which frames may load. The hook sees
+// every navigation left to the frame in order, as (URL, frame); a frame's
+// navigation to "cmd" never reaches it, since the page's policy refuses it
+// first.
+TEST_F(WebViewTest, FramesAreKnownAtTheNavigationPolicy) {
+    TestServer other("127.0.0.2");
+    const std::string off = other.origin();
+    auto html = [](const std::string& script) {
+        return "<!doctype html><html><head><title>case</title></head><body><script>" + script +
+               "</script></body></html>";
+    };
+    // Frames report to the top once they have tried what they try.
+    other.on("/frame", TestServer::Response{200, "text/html",
+                                            html("location.href = 'cmd://frame-self'; const f = "
+                                                 "document.createElement('iframe'); f.src = 'cmd://nested';"
+                                                 "document.body.appendChild(f); setTimeout(() => "
+                                                 "parent.postMessage('tried', '*'), 300);")});
+    other.on("/page", TestServer::Response{200, "text/html", kPage});
+    server_.on("/redirect", TestServer::Response{302, "text/plain", "", false, 0ms, "cmd://redirected"});
+    const std::string then_top =
+        "window.addEventListener('message', () => { location.href = 'cmd://top'; });"
+        "setTimeout(() => postMessage('go', '*'), 300);";
+    using F = Frame;
+    struct Case {
+        const char* name;
+        std::string script;
+        std::vector<std::pair<std::string, F>> seen;
+    } cases[] = {
+        {"no frames", "location.href = 'cmd://top';", {{"cmd://top", F::Main}}},
+        {"frames that never load: of a refused scheme, in a closed shadow root, an empty one",
+         "for (const where of [document.body, document.body.attachShadow({mode: 'closed'})]) {"
+         "  const f = document.createElement('iframe'); f.src = 'cmd://child'; where.appendChild(f); }"
+         "document.body.appendChild(document.createElement('iframe'));" +
+             then_top,
+         {{"cmd://top", F::Main}}},
+        {"a frame off the site, and the frames below it",
+         "const f = document.createElement('iframe'); f.src = '" + off +
+             "/frame'; document.body.appendChild(f);"
+             "window.addEventListener('message', () => { location.href = 'cmd://top'; });",
+         {{off + "/frame", F::Unknown},
+          {off + "/frame", F::Sub},
+          {"cmd://nested", F::Unknown},
+          {"cmd://top", F::Unknown}}},
+        {"a srcdoc frame",
+         "const f = document.createElement('iframe'); f.srcdoc = '<p>x</p>';"
+         "document.body.appendChild(f);" +
+             then_top,
+         {{"cmd://top", F::Unknown}}},
+        {"a redirect", "location.href = '/redirect';", {{"cmd://redirected", F::Unknown}}},
+        {"a page off the site, without frames", "location.href = '" + off + "/page';", {{off + "/page", F::Main}}},
+        // Not known with a frame there: decided at its response.
+        {"a page off the site, with an empty frame",
+         "document.body.appendChild(document.createElement('iframe')); location.href = '" + off + "/page';",
+         {{off + "/page", F::Unknown}, {off + "/page", F::Main}}},
+    };
+    std::vector<std::pair<std::string, F>> seen;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.frame_schemes = std::vector<std::string>{"http", "about", "data"};
+    v.on_navigation = [&](const Url& url) {
+        if (url.scheme() == "cmd" || url.host() == "127.0.0.2") return NavigationDecision::ByFrame;
+        return NavigationDecision::Allow;
+    };
+    v.on_framed_navigation = [&](const Url& url, Frame frame, const std::optional<std::string>&) {
+        seen.emplace_back(url.to_string(), frame);
+        if (url.scheme() == "cmd") return FrameDecision::Refuse;
+        if (frame == Frame::Unknown) return FrameDecision::AtResponse;
+        return frame == Frame::Sub ? FrameDecision::Load : FrameDecision::Refuse;
+    };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = "/case" + std::to_string(++n);
+        server_.on(path, TestServer::Response{200, "text/html", html(c.script)});
+        seen.clear();
+        webkit_web_view_load_uri(raw(w), (server_.origin() + path).c_str());
+        EXPECT_TRUE(run_until([&] { return seen.size() >= c.seen.size(); })) << seen.size();
+        run_for(300ms);  // room for what should not come
+        EXPECT_EQ(seen, c.seen);
+    }
+    // The top document's way off the site, without frames, was refused
+    // before it went out; with one it went out and was refused at its
+    // response.
+    EXPECT_EQ(other.count("GET", "/page"), 1u);
+}
+
+// The page channel: the initialisation script's texts arrive whole and in
+// order; the page's own world has no message handler, and a frame, even one
+// that knows the channel's event type, cannot send on it.
+TEST_F(WebViewTest, PageChannelCarriesOnlyTheInitScriptsTexts) {
+    std::vector<std::string> texts;
+    PageChannel channel = new_page_channel();
+    std::string type = "quarnel-" + channel.id;
+    server_.on("/channel", TestServer::Response{
+                               200, "text/html",
+                               "<!doctype html><title>c</title><body><iframe srcdoc=\"<script>document.dispatchEvent("
+                               "new CustomEvent('" +
+                                   type +
+                                   "', {detail: 'from the frame'}))</script>\"></iframe><script>"
+                                   "document.dispatchEvent(new CustomEvent('quarnel-', {detail: 'guessed'}));"
+                                   "</script></body>"});
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/channel");
+    v.page_channel = channel;
+    v.init_script = "(function () { const send = " + page_channel_sender(channel) +
+                    "; window.addEventListener('load', () => setTimeout(() => { send('first');"
+                    " send(42); send('x'.repeat(100000)); send('last'); }, 100)); })();";
+    v.on_page_message = [&](const std::string& t) { texts.push_back(t); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(run_until([&] { return !texts.empty() && texts.back() == "last"; })) << texts.size();
+    run_for(100ms);
+    ASSERT_EQ(texts.size(), 3u);
+    EXPECT_EQ(texts[0], "first");
+    EXPECT_EQ(texts[1], std::string(100000, 'x'));
+    EXPECT_EQ(eval(raw(w), "typeof window.webkit"), "undefined");
+}
+
+// A script's window.open without a click reaches the hook when the top
+// document made it and the page holds no frame; once a frame has had a
+// document, such a request is dropped, from the top or the frame. With the
+// user's click (the host's script counts as one) every request reaches it.
+TEST_F(WebViewTest, ScriptWindowsReachTheHookFromTheTopDocumentAlone) {
+    std::vector<std::string> opened;
+    server_.on("/framed",
+               TestServer::Response{200, "text/html",
+                                    "<!doctype html><title>f</title><body><iframe src=\"/inner\"></iframe><script>"
+                                    "window.addEventListener('load', () => setTimeout(() => "
+                                    "window.open('https://a.test/framed-top'), 200));</script></body>"});
+    server_.on("/inner", TestServer::Response{200, "text/html",
+                                              "<!doctype html><script>setTimeout(() => window.open("
+                                              "'https://a.test/frame'), 200)</script>"});
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.script_windows = true;
+    v.on_new_window = [&](const Url& url) { opened.push_back(url.to_string()); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    eval(raw(w), "setTimeout(() => window.open('https://a.test/top'), 0); 0");
+    ASSERT_TRUE(run_until([&] { return opened.size() == 1; }));
+    EXPECT_EQ(opened[0], "https://a.test/top");
+
+    // (A timer the host's script sets counts as the click too: these come
+    // from the page itself.)
+    webkit_web_view_load_uri(raw(w), (server_.origin() + "/framed").c_str());
+    ASSERT_TRUE(loaded(w));
+    run_for(800ms);
+    eval(raw(w), "window.open('https://a.test/clicked'); 0");
+    ASSERT_TRUE(run_until([&] { return opened.size() == 2; }));
+    run_for(100ms);
+    EXPECT_EQ(opened, (std::vector<std::string>{"https://a.test/top", "https://a.test/clicked"}));
 }
 
 TEST_F(WebViewTest, TitleChangesAndScriptErrorsReachTheHost) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/discord_standin.h"
+#include "support/http_standin.h"
 #include "support/needs.h"
 #include "support/process.h"
 #include "support/site.h"
@@ -348,6 +349,106 @@ TEST_F(Shell, ForeignLinksGoToTheBrowserAndThePageStays) {
     EXPECT_TRUE(seen(site->proc(), "report: still " + origin() + "/\n")) << site->proc().out();
     EXPECT_EQ(opened(), "https://external.example/news\n");
     EXPECT_EQ(lines_with(client->out(), "page load finished: ").size(), 1u) << client->out();
+}
+
+// A refused navigation never starts loading: with a fetch of the page under
+// way, the top document follows a link off the site, navigates to a command
+// and submits a form to another host. The fetch completes, the command is
+// carried out, the browser gets the link at once, and the other host hears
+// nothing at all.
+TEST_F(Shell, RefusedNavigationsLoadNothing) {
+    HttpStandin off([](const HttpStandin::Request&, HttpStandin::Conn& c) { c.write(http_response(200, "OK", "x")); });
+    const std::string other = "http://localhost:" + std::to_string(off.port());
+    start(
+        {"--js", "/=await site.visible(); const other = '" + other +
+                     "';"
+                     "fetch('/go', {cache: 'no-store'}).then(r => site.report('fetch ' + r.status),"
+                     "  e => site.report('fetch failed ' + e));"
+                     "const a = document.createElement('a'); a.href = other + '/news'; document.body.appendChild(a);"
+                     "await site.report('clicking'); a.click(); await site.sleep(300);"
+                     "location.href = 'vexacmd://app/diag?via=nav'; await site.sleep(300);"
+                     "const f = document.createElement('form'); f.method = 'post'; f.action = other + '/submit';"
+                     "const i = document.createElement('input'); i.name = 'field'; i.value = 'body'; f.appendChild(i);"
+                     "document.body.appendChild(f); f.submit(); await site.sleep(300);"
+                     "site.report('sent ' + location.href);"});
+    auto clicking = seen(site->proc(), "report: clicking\n");
+    ASSERT_TRUE(clicking) << site->proc().out();
+    ASSERT_TRUE(wait_opened(other + "/news\n", 10s)) << opened() << client->out();
+    EXPECT_LE(Clock::now() - *clicking, 1s);
+    ASSERT_TRUE(seen(site->proc(), "report: sent " + origin() + "/\n")) << site->proc().out() << client->out();
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: via=nav\n")) << client->out();
+    site->proc().kill(SIGUSR1);
+    EXPECT_TRUE(seen(site->proc(), "report: fetch 204\n")) << site->proc().out();
+    EXPECT_TRUE(wait_opened(other + "/submit\n", 10s)) << opened();
+    EXPECT_TRUE(off.requests().empty()) << off.requests().front().head;
+    EXPECT_EQ(lines_with(client->out(), "page load finished: ").size(), 1u) << client->out();
+}
+
+// A frame is not the window: a frame of the site that the play page adds
+// leaves fullscreen on and the presence on the play page. The client's
+// presence clock runs 20 times as fast (0.75 s between changes).
+TEST_F(Shell, AFrameOfTheSiteLeavesFullscreenAndPresence) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    DiscordStandin discord(runtime.path() / "discord-ipc-0");
+    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    start({"--js",
+           "/play=await site.visible(); await site.sleep(500);"
+           "const f = document.createElement('iframe'); f.src = '/?in=frame';"
+           "const loaded = new Promise(r => f.onload = r); document.body.appendChild(f); await loaded;"
+           "await site.report('frame loaded'); await site.sleep(2000); site.report('waited');"},
+          {"quarnel://connect?ip=1.2.3.4:27015"}, QUARNEL_FAST_PRESENCE);
+    ASSERT_TRUE(seen(*client, "[quarnel_lib::game][INFO] entering fullscreen\n")) << client->out();
+    ASSERT_TRUE(seen(site->proc(), "report: frame loaded\n")) << site->proc().out();
+    ASSERT_TRUE(seen(site->proc(), "report: waited\n")) << site->proc().out();
+    EXPECT_NE(site->proc().out().find("GET /?in=frame"), std::string::npos);
+    EXPECT_EQ(client->out().find("leaving fullscreen"), std::string::npos) << client->out();
+    EXPECT_EQ(lines_with(watch->out(), "fullscreen "), std::vector<std::string>{"fullscreen on " + game_window()})
+        << watch->out();
+    auto shown = discord.activities();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().value("details", "?"), "Connecting to a server") << client->out();
+}
+
+// A script's window.open outside a click (here from a timer) reaches the
+// system browser; the window itself is refused.
+TEST_F(Shell, AScriptsWindowOpenReachesTheBrowser) {
+    start({"--js", "/=await site.visible(); setTimeout(() => window.open('https://external.example/timer'), 100);"});
+    EXPECT_TRUE(wait_opened("https://external.example/timer\n")) << opened() << client->out();
+    EXPECT_EQ(opened(), "https://external.example/timer\n");
+}
+
+// The desktop object's longest commands arrive whole: a pairing token of
+// exactly 3000 characters pairs, and a presence card of exactly 2048
+// characters of JSON reaches the presence worker.
+TEST_F(Shell, TheDesktopObjectsLongestCommandsArrive) {
+    TempDir runtime;
+    ::chmod(runtime.path().c_str(), 0700);
+    DiscordStandin discord(runtime.path() / "discord-ipc-0");
+    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
+    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    start({"--js",
+           "/=await site.visible(); vexaDesktop.pairKeltrim('Tk_-'.repeat(750));"
+           "const card = {v: 1, details: 'Long card', state: ''};"
+           "card.state = 'x'.repeat(2048 - JSON.stringify(card).length);"
+           "site.report('card ' + JSON.stringify(card).length); vexaDesktop.setPresence(card);"},
+          {}, QUARNEL_FAST_PRESENCE);
+    ASSERT_TRUE(seen(site->proc(), "report: card 2048\n")) << site->proc().out();
+    EXPECT_TRUE(seen(*client, "[quarnel_lib::steam][INFO] keltrim: pairing token received (3000 bytes)\n"))
+        << client->out();
+    EXPECT_TRUE(wait_until(
+        [&] {
+            for (const auto& a : discord.activities())
+                if (!a.is_null() && a.value("details", "") == "Long card") return true;
+            return false;
+        },
+        20s))
+        << client->out();
+    std::string token;
+    for (int i = 0; i < 750; ++i) token += "Tk_-";
+    std::string stored = read_file(h.config_dir() / "relay-agent.token");
+    EXPECT_TRUE(stored == token) << "relay-agent.token holds " << stored.size() << " bytes";
 }
 
 // Contexts the site does not control try every way a frame or a document
