@@ -108,10 +108,23 @@ protected:
         return "?";
     }
 
+    // A stand-in Discord app, in a runtime folder of its own, for the client
+    // started next, which gets an application id.
+    DiscordStandin& with_discord() {
+        runtime_dir = std::make_unique<TempDir>();
+        ::chmod(runtime_dir->path().c_str(), 0700);
+        discord_app = std::make_unique<DiscordStandin>(runtime_dir->path() / "discord-ipc-0");
+        h.set_env("XDG_RUNTIME_DIR", runtime_dir->path().string());
+        h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+        return *discord_app;
+    }
+
     ClientHarness h;
     std::unique_ptr<Site> site;
     std::unique_ptr<Process> client;
     std::unique_ptr<Process> watch;
+    std::unique_ptr<TempDir> runtime_dir;
+    std::unique_ptr<DiscordStandin> discord_app;
 };
 
 TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
@@ -388,11 +401,7 @@ TEST_F(Shell, RefusedNavigationsLoadNothing) {
 // leaves fullscreen on and the presence on the play page. The client's
 // presence clock runs 20 times as fast (0.75 s between changes).
 TEST_F(Shell, AFrameOfTheSiteLeavesFullscreenAndPresence) {
-    TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    DiscordStandin discord(runtime.path() / "discord-ipc-0");
-    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
-    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    DiscordStandin& discord = with_discord();
     start({"--js",
            "/play=await site.visible(); await site.sleep(500);"
            "const f = document.createElement('iframe'); f.src = '/?in=frame';"
@@ -423,11 +432,7 @@ TEST_F(Shell, AScriptsWindowOpenReachesTheBrowser) {
 // exactly 3000 characters pairs, and a presence card of exactly 2048
 // characters of JSON reaches the presence worker.
 TEST_F(Shell, TheDesktopObjectsLongestCommandsArrive) {
-    TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    DiscordStandin discord(runtime.path() / "discord-ipc-0");
-    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
-    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    DiscordStandin& discord = with_discord();
     start({"--js",
            "/=await site.visible(); vexaDesktop.pairKeltrim('Tk_-'.repeat(750));"
            "const card = {v: 1, details: 'Long card', state: ''};"
@@ -613,11 +618,7 @@ TEST_F(Shell, WatchdogRevealsAPageThatNeverFinishes) {
 // the exit clears the presence before the process ends. The client's
 // presence clock runs 20 times as fast (0.75 s between changes).
 TEST_F(Shell, PresenceFromThePageAndThePlayPageIsClearedAtExit) {
-    TempDir runtime;
-    ::chmod(runtime.path().c_str(), 0700);
-    DiscordStandin discord(runtime.path() / "discord-ipc-0");
-    h.set_env("XDG_RUNTIME_DIR", runtime.path().string());
-    h.set_env("VEXA_DISCORD_CLIENT_ID", "123456789012345678");
+    DiscordStandin& discord = with_discord();
     start(
         {"--js",
          "/=await site.visible();"
