@@ -399,8 +399,14 @@ void App::handle_command_line(std::vector<std::string> args, std::string cwd, bo
             this, nullptr);
         return;
     }
-    if (builder_.second_instance) builder_.second_instance(*this, args, cwd);
-    // The deep-link component announces a link that came with a later launch.
+    // The guard hands the later launch's command line, its links included, to
+    // the second-instance callback. Without one, the deep-link component
+    // announces a link that came with it; with one it stays silent, or each
+    // link would be handled twice.
+    if (builder_.second_instance) {
+        builder_.second_instance(*this, std::move(args), std::move(cwd));
+        return;
+    }
     if (builder_.deep_link) {
         auto links = deep_link_links_in(args);
         if (!links.empty()) {

@@ -76,7 +76,8 @@ using SetupFn = std::function<std::expected<void, std::string>(App&)>;
 struct Builder {
     AppInfo info;
     // Plug-in single-instance guard: a later launch hands its command line
-    // (program path first) and working directory to this callback.
+    // (program path first) and working directory to this callback, links
+    // and all (the deep-link component then announces none of them).
     SecondInstanceFn second_instance;
     // Runs once the guard has let this launch go on, before logging starts.
     std::function<void()> on_primary;
@@ -84,6 +85,9 @@ struct Builder {
     std::optional<log::Config> logging;
     std::string log_file_name;
     bool opener = false;
+    // Plug-in deep link: the links of this launch's command line, and an
+    // event "deep-link://new-url" for a link of a later launch when there
+    // is no second-instance callback.
     bool deep_link = false;
     bool updater = false;
     WindowEventFn window_event;

@@ -16,6 +16,7 @@
 #include "steam/steam.h"
 #include "support/app_fixture.h"
 #include "support/needs.h"
+#include "support/site.h"
 #include "support/tray_host.h"
 
 namespace quarnel {
@@ -96,6 +97,28 @@ TEST(Startup, LaterLaunchHandsItsCommandLineToTheRunningClient) {
     std::string log = testing::read_file(h.log_file());
     EXPECT_EQ(count(log, "starting; origin"), 1u) << log;
     EXPECT_EQ(count(log, handed), 1u) << log;
+}
+
+// A later launch with one link, once the game window is up: the link is
+// handled once, and the game window goes to the play page once.
+TEST(Startup, ALaterLaunchsLinkIsFollowedOnce) {
+    ClientHarness h;
+    h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
+    testing::write_file(h.config_dir() / "relay-consent.json",
+                        R"({"version":"1.41.1+4","allowed":false,"at":5,"text_rev":2})");
+    testing::Site site(QUARNEL_SITE, h.home(), {});
+    h.set_env("VEXA_ORIGIN", site.origin());
+    auto first = h.launch();
+    ASSERT_TRUE(first->wait_for_output("page load finished: " + site.origin() + "/\n", 30s)) << first->out();
+
+    auto second = h.launch({"vexa://connect/192.0.2.7:27016"}, "second");
+    ASSERT_EQ(second->wait(10s), 0);
+    ASSERT_TRUE(first->wait_for_output("page load finished: " + site.origin() + "/play?", 30s)) << first->out();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(count(first->out(), "[quarnel_lib::deeplink][INFO] deep link: connect to 192.0.2.7:27016\n"), 1u)
+        << first->out();
+    EXPECT_EQ(count(first->out(), "[quarnel_lib::game][INFO] deep link -> "), 1u) << first->out();
+    EXPECT_EQ(testing::lines_with(site.proc().out(), "GET /play?").size(), 1u) << site.proc().out();
 }
 
 TEST(Startup, RegistersTheLinkSchemesWithTheDesktop) {
