@@ -156,14 +156,22 @@ std::expected<void, std::string> setup(platform::App& app, bool has_update_key) 
 }
 
 void on_run_event(platform::App& app, platform::RunEvent& event) {
-    (void)app;
     switch (event.kind) {
-        case platform::RunEventKind::ExitRequested:
-            if (event.request->code != platform::kRestartExitCode && tray::stays_resident()) {
+        case platform::RunEventKind::ExitRequested: {
+            if (event.request->code == platform::kRestartExitCode) break;
+            auto residency = tray::residency();
+            if (residency == tray::Residency::Stay) {
                 log::info(kTarget, "staying resident (Steam relay / volunteer relay); quit from the tray icon");
                 event.request->refuse();
+            } else if (residency == tray::Residency::Undecided) {
+                // The tray icon has just been built: the request is made
+                // again once its host has answered, and decided then.
+                log::info(kTarget, "exit requested while the tray icon waits for its host - deciding once it answers");
+                event.request->refuse();
+                tray::after_host_answer(app, [&app, code = event.request->code.value_or(0)] { app.exit(code); });
             }
             break;
+        }
         case platform::RunEventKind::Exit: {
             crashlog::clean_exit();
             if (discord::started()) {
@@ -181,9 +189,20 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
     if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "game") {
-        if (tray::stays_resident()) {
-            event.refuse_close();
-            game::hide_to_tray(app, &window);
+        switch (tray::residency()) {
+            case tray::Residency::Stay:
+                event.refuse_close();
+                game::hide_to_tray(app, &window);
+                break;
+            case tray::Residency::Undecided:
+                // Closed again, and decided then, once the host of the icon
+                // just built has answered.
+                event.refuse_close();
+                tray::after_host_answer(app, [&app] {
+                    if (auto* w = app.window("game"); w && w->is_visible()) w->close();
+                });
+                break;
+            case tray::Residency::Leave: break;
         }
     } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
         relay::consent::on_closed(app);

@@ -179,8 +179,10 @@ App::~App() {
 
 App* App::current() { return g_app; }
 
-std::unique_ptr<App> App::for_tests(Builder builder, std::vector<std::string> args, TestLoop loop) {
+std::unique_ptr<App> App::for_tests(Builder builder, std::vector<std::string> args, TestLoop loop,
+                                    RunEventFn run_event) {
     auto app = std::unique_ptr<App>(new App(std::move(builder), std::move(args)));
+    app->run_event_ = std::move(run_event);
     app->loop_alive_.store(loop == TestLoop::Iterated);
     return app;
 }
@@ -232,6 +234,11 @@ Window* App::window(std::string_view label) const {
     check_loop_thread();
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool App::any_window_visible() const {
+    check_loop_thread();
+    return std::ranges::any_of(windows_, [](const auto& entry) { return entry.second->is_visible(); });
 }
 
 std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {

@@ -202,7 +202,7 @@ public:
     // context itself, and posted work and timers run then.
     enum class TestLoop { None, Iterated };
     static std::unique_ptr<App> for_tests(Builder builder, std::vector<std::string> args = {},
-                                          TestLoop loop = TestLoop::None);
+                                          TestLoop loop = TestLoop::None, RunEventFn run_event = nullptr);
 
     // The running application, or null.
     static App* current();
@@ -236,6 +236,8 @@ public:
 
     // Windows by label (event-loop thread only).
     Window* window(std::string_view label) const;
+    // Whether any window of the program is visible (event-loop thread only).
+    bool any_window_visible() const;
     std::expected<Window*, std::string> create_window(const WindowOptions& options);
 
     // The managed state; null when the builder gave none.

@@ -153,7 +153,9 @@ void maybe_launch(platform::App& app) {
 void launch(platform::App& app, std::optional<std::string> reported_ua) {
     boot::set_status(app, "Starting\u2026");
     auto& st = state::of(app);
-    if (st.launched.exchange(true)) {
+    // A game window that has gone (closed while the client was not resident)
+    // is built again for a splash that the tray started anew.
+    if (st.launched.exchange(true) && app.window("game")) {
         log::debug(kTarget, "launch() called again; routing into the existing window");
         if (auto target = st.take_pending_connect()) connect(app, std::move(*target));
         return;

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,17 +28,21 @@ std::atomic<bool> CREATED{false};
 namespace {
 
 constexpr std::string_view kTarget = "quarnel_lib::tray";
-// Waits after building the indicator before it is built again when no host
-// has taken it (the library can miss its registration at start-up).
-constexpr std::chrono::milliseconds kRetries[] = {std::chrono::seconds(3), std::chrono::seconds(10),
-                                                  std::chrono::seconds(30)};
 
-// Event-loop thread only.
+// Event-loop thread only, except the timings (set before the loop runs).
+Timings g_timings;
 std::unique_ptr<platform::TrayIcon> g_icon;
 std::string g_create_error;    // why the last attempt to create the icon failed
-std::set<std::string> g_told;  // reasons already logged by stays_resident
+std::set<std::string> g_told;  // reasons already logged by residency
 std::size_t g_retries = 0;     // timed rebuilds done for a host that never came
 platform::Timer g_retry;
+// A just-built icon waits for its host's first answer; work held off meanwhile
+// runs once it is in.
+bool g_awaiting_host = false;
+platform::Timer g_answer_timer;
+std::vector<std::function<void()>> g_after_answer;
+// A host that let the icon go gets host_wait to come back.
+platform::Timer g_lost_timer;
 
 struct ItemData {
     platform::App* app;
@@ -80,8 +86,51 @@ void check_host(platform::App& app) {
 
 void schedule_retry(platform::App& app) {
     g_retry.cancel();
-    if (g_retries >= std::size(kRetries)) return;
-    if (auto t = app.post_delayed(kRetries[g_retries], [&app] { check_host(app); })) g_retry = std::move(*t);
+    if (g_retries >= g_timings.rebuilds.size()) return;
+    if (auto t = app.post_delayed(g_timings.rebuilds[g_retries], [&app] { check_host(app); })) g_retry = std::move(*t);
+}
+
+// A resident client whose icon no host holds must not be left without a
+// window: the user would have no way back to it.
+void show_if_stranded(platform::App& app) {
+    if (!g_icon || g_icon->connected() || !relay::any_resident() || app.any_window_visible()) return;
+    log::warn(kTarget, "tray: no tray host holds the icon and no window is open - showing the game window again");
+    show_window(app);
+}
+
+// The host's first answer for the icon just built: held or not, the work
+// waiting for it runs, and a client left without a way back shows its window.
+void host_answered(platform::App& app, bool held) {
+    if (!g_awaiting_host) return;
+    g_awaiting_host = false;
+    g_answer_timer.cancel();
+    auto waiting = std::exchange(g_after_answer, {});
+    for (auto& work : waiting) (void)app.post(std::move(work));
+    // After the work: an exit it asks for goes first, and nothing is shown
+    // by a client that is ending.
+    if (!held) (void)app.post([&app] { show_if_stranded(app); });
+}
+
+// libayatana-appindicator (0.5.92 here) says FALSE about 0.15 s after the
+// icon is built when no host is on the bus, TRUE once a host has taken it,
+// and FALSE when the host's name leaves the bus; it registers again by
+// itself when a host comes back.
+void on_connection_changed(platform::App& app, bool connected) {
+    if (g_awaiting_host) {
+        host_answered(app, connected);
+        return;
+    }
+    if (connected) {
+        g_lost_timer.cancel();
+        return;
+    }
+    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { show_if_stranded(app); })) g_lost_timer = std::move(*t);
+}
+
+void await_host(platform::App& app) {
+    g_awaiting_host = true;
+    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { host_answered(app, g_icon && g_icon->connected()); }))
+        g_answer_timer = std::move(*t);
 }
 
 void create_icon(platform::App& app, const std::string& steam) {
@@ -94,6 +143,7 @@ void create_icon(platform::App& app, const std::string& steam) {
     options.id = kIconId;
     options.tooltip = "Quarnel";
     options.on_activate = [&app] { show_window(app); };
+    options.on_connection_changed = [&app](bool connected) { on_connection_changed(app, connected); };
     const auto& image = app.info().default_window_icon;
     if (!image) {
         g_object_ref_sink(*menu);
@@ -114,10 +164,13 @@ void create_icon(platform::App& app, const std::string& steam) {
     g_create_error.clear();
     CREATED.store(true);
     log::info(kTarget, "tray: created (the client now stays resident for Steam)");
+    await_host(app);
     schedule_retry(app);
 }
 
 }  // namespace
+
+void set_timings(Timings timings) { g_timings = std::move(timings); }
 
 std::string steam_line(bool running, bool ready, bool quitting) {
     if (quitting || !running) return "Steam: not paired";
@@ -196,10 +249,10 @@ void show_window(platform::App& app) {
         return;
     }
     if (state::of(app).launched.load()) {
-        log::warn(kTarget, "tray: the game window is gone, nothing to show");
-        return;
+        log::warn(kTarget, "tray: the game window is gone - starting again from the splash");
+    } else {
+        log::warn(kTarget, "tray: the game window was never built - starting again from the splash");
     }
-    log::warn(kTarget, "tray: the game window was never built - starting again from the splash");
     game::defer_to_event_loop(app, [&app] {
         if (auto r = boot::create(app); !r) log::error(kTarget, "tray: could not rebuild the splash: {}", r.error());
     });
@@ -212,9 +265,10 @@ void quit(platform::App& app) {
     app.exit(0);
 }
 
-bool stays_resident() {
-    if (!relay::any_resident()) return false;
-    if (g_icon && g_icon->connected()) return true;
+Residency residency() {
+    if (!relay::any_resident()) return Residency::Leave;
+    if (g_icon && g_icon->connected()) return Residency::Stay;
+    if (g_icon && g_awaiting_host) return Residency::Undecided;
     std::string why;
     if (g_icon) {
         why = "no tray host has taken the icon";
@@ -225,7 +279,15 @@ bool stays_resident() {
     }
     if (g_told.insert(why).second)
         log::warn(kTarget, "tray: not staying resident, as there is no tray icon to come back through ({})", why);
-    return false;
+    return Residency::Leave;
+}
+
+void after_host_answer(platform::App& app, std::function<void()> work) {
+    if (g_awaiting_host) {
+        g_after_answer.push_back(std::move(work));
+    } else {
+        (void)app.post(std::move(work));
+    }
 }
 
 }  // namespace quarnel::tray

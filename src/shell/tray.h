@@ -6,9 +6,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
+#include <vector>
 
 typedef struct _GtkMenu GtkMenu;
 
@@ -22,6 +25,21 @@ inline constexpr const char* kIconId = "vexa-steam-tray";
 
 // Set once the icon has been built; never cleared.
 extern std::atomic<bool> CREATED;
+
+// The tray's waits. The product uses the defaults; tests shorten them.
+struct Timings {
+    // How long a tray host has to take a just-built icon before the client
+    // stops counting on it, and to come back after it let the icon go
+    // before the game window is shown again.
+    std::chrono::milliseconds host_wait{3000};
+    // The waits after building the icon, one per rebuild, while no host has
+    // taken it (the library can miss its registration at start-up); after
+    // the last one only the library's own watch of the host brings it.
+    std::vector<std::chrono::milliseconds> rebuilds{std::chrono::seconds(3), std::chrono::seconds(10),
+                                                    std::chrono::seconds(30)};
+};
+// Before the event loop runs.
+void set_timings(Timings timings);
 
 // The menu's lines for a state.
 std::string steam_line(bool running, bool ready, bool quitting);
@@ -42,7 +60,7 @@ void apply(platform::App& app);
 std::expected<GtkMenu*, std::string> build_menu(platform::App& app, const std::string& steam_line);
 
 // Brings the game window back, else the splash, else starts again from the
-// splash when the game window was never built.
+// splash (when the game window was never built, or is gone).
 void show_window(platform::App& app);
 
 // The tray's Quit, also the clean exit on a termination signal: both
@@ -55,6 +73,18 @@ void quit(platform::App& app);
 // icon (no indicator library, no StatusNotifier host, an icon that could
 // not be made) is not held: closing the game window and exit requests go
 // ahead. The first time that happens for a reason it is logged.
-bool stays_resident();
+enum class Residency {
+    Leave,
+    Stay,
+    // The icon has just been built and its host has not answered yet: the
+    // caller holds off (refuses what it was asked) and asks again through
+    // after_host_answer.
+    Undecided,
+};
+Residency residency();
+// Runs the work on the event loop once the host has answered for the icon
+// just built (it took the icon, its registration failed, or host_wait
+// passed), at once when no answer is awaited.
+void after_host_answer(platform::App& app, std::function<void()> work);
 
 }  // namespace quarnel::tray

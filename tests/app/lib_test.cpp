@@ -191,7 +191,7 @@ protected:
         bool up = testing::wait_until(
             [&] {
                 while (g_main_context_iteration(nullptr, FALSE)) {}
-                return tray::stays_resident();
+                return tray::residency() == tray::Residency::Stay;
             },
             10s);
         ASSERT_TRUE(up) << log_text();
@@ -244,6 +244,99 @@ TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
               1u)
         << log_text();
 }
+
+// No tray host ever takes the icon: it is built again once per entry of the
+// table of waits, and then no more; the client does not stay for it.
+TEST_F(Handlers, TheIconIsRebuiltOncePerEntryOfItsTableAndNoMore) {
+    if (!have_display()) QUARNEL_CANNOT_RUN("no display");
+    tray::set_timings({.host_wait = 30ms, .rebuilds = {40ms, 80ms, 20ms}});
+    with_loop();
+    bus_ = std::make_unique<testing::SessionBus>();
+    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+    set_resident(true, false);
+    tray::apply(*app);
+    ASSERT_TRUE(wait_for_log("[quarnel_lib::tray][INFO] tray: created")) << log_text();
+    const std::string rebuilt =
+        "[quarnel_lib::tray][INFO] tray: no tray host has taken the icon yet - building it again\n";
+    EXPECT_TRUE(iterate_until([&] { return testing::count(log_text(), rebuilt) == 3; }, 10s)) << log_text();
+    // Well past the table's waits.
+    iterate_until([] { return false; }, 1s);
+    EXPECT_EQ(testing::count(log_text(), rebuilt), 3u) << log_text();
+    EXPECT_EQ(tray::residency(), tray::Residency::Leave);
+}
+
+// A just-built icon whose host has not answered yet: an exit request and a
+// close of the game window are held off and made again once it answers;
+// with a host the client stays (the window goes to the tray), without one
+// the exit goes ahead and the window closes.
+struct Undecided {
+    const char* name;
+    bool host;
+    bool exit;  // an exit request, else a close of the game window
+};
+
+void PrintTo(const Undecided& c, std::ostream* os) { *os << c.name; }
+
+class HeldOff : public Handlers, public ::testing::WithParamInterface<Undecided> {};
+
+TEST_P(HeldOff, UntilTheTrayHostAnswers) {
+    if (!have_display()) QUARNEL_CANNOT_RUN("no display");
+    const auto& c = GetParam();
+    tray::set_timings({.host_wait = 1500ms, .rebuilds = {}});
+    std::vector<platform::RunEventKind> events;
+    platform::Builder b;
+    b.info = config::context().app_info();
+    b.state = std::make_shared<state::AppState>();
+    b.window_event = lib::on_window_event;
+    app = platform::App::for_tests(std::move(b), {}, platform::App::TestLoop::Iterated,
+                                   [&](platform::App& a, platform::RunEvent& e) {
+                                       lib::on_run_event(a, e);
+                                       if (e.kind == platform::RunEventKind::ExitRequested && e.request->refused)
+                                           return;
+                                       events.push_back(e.kind);
+                                   });
+    bus_ = std::make_unique<testing::SessionBus>();
+    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+    if (c.host) host_ = std::make_unique<testing::TrayHost>(bus_->address());
+    platform::WindowOptions o;
+    o.label = "game";
+    auto game = app->create_window(o);
+    ASSERT_TRUE(game) << game.error();
+    set_resident(true, false);
+    tray::apply(*app);
+    ASSERT_EQ(tray::residency(), tray::Residency::Undecided) << log_text();
+
+    if (c.exit) {
+        app->exit(0);
+    } else {
+        platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
+        lib::on_window_event(*app, **game, close);
+        EXPECT_TRUE(close.refused);
+    }
+    EXPECT_TRUE(events.empty());
+    EXPECT_TRUE(app->window("game")->is_visible());
+    ASSERT_TRUE(iterate_until([] { return tray::residency() != tray::Residency::Undecided; }, 10s)) << log_text();
+    EXPECT_EQ(tray::residency(), c.host ? tray::Residency::Stay : tray::Residency::Leave);
+    if (c.exit) {
+        auto goes = std::vector{platform::RunEventKind::ExitRequested, platform::RunEventKind::Exit};
+        iterate_until([&] { return !events.empty() || testing::count(log_text(), kStaying) > 0; }, 5s);
+        EXPECT_EQ(events, c.host ? std::vector<platform::RunEventKind>{} : goes) << log_text();
+        EXPECT_EQ(testing::count(log_text(), kStaying), c.host ? 1u : 0u) << log_text();
+    } else if (c.host) {
+        EXPECT_TRUE(iterate_until([&] { return !app->window("game")->is_visible(); }, 5s)) << log_text();
+    } else {
+        EXPECT_TRUE(iterate_until([&] { return app->window("game") == nullptr; }, 5s)) << log_text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Icon, HeldOff,
+                         ::testing::Values(Undecided{"ExitWithAHost", true, true},
+                                           Undecided{"ExitWithoutAHost", false, true},
+                                           Undecided{"CloseWithAHost", true, false},
+                                           Undecided{"CloseWithoutAHost", false, false}),
+                         [](const ::testing::TestParamInfo<Undecided>& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
     constexpr const char* kClosed =

@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "support/discord_standin.h"
 #include "support/needs.h"
@@ -19,6 +21,9 @@ namespace {
 
 constexpr const char* kDenied = R"({"version":"1.41.1+4","allowed":false,"at":5,"text_rev":2})";
 constexpr const char* kAllowed = R"({"version":"1.41.1+4","allowed":true,"at":5,"text_rev":2})";
+constexpr const char* kConsentTitle = "Quarnel \u2014 help other players connect";
+constexpr const char* kStaying =
+    "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
 
 class Tray : public ::testing::Test {
 protected:
@@ -203,6 +208,72 @@ TEST_F(Tray, PresenceFollowsTheWindowIntoTheTrayAndQuitClearsIt) {
     EXPECT_EQ(shown(), "-");
     EXPECT_NE(client->out().find("[quarnel_lib::discord][INFO] discord: presence cleared\n"), std::string::npos)
         << client->out();
+}
+
+// A first start: the user closes the game window while the consent window is
+// open (not resident yet, so it closes), then allows relaying on the consent
+// page. The consent window was the last window, and the icon is built in the
+// same moment: the exit that its closing asks for waits for the tray host,
+// which takes the icon, so the client stays. "Open Quarnel" then starts
+// again from the splash, which brings up the game window.
+TEST_F(Tray, AllowingWithTheGameWindowClosedKeepsTheClientAndTheTrayReopensIt) {
+    TrayHost host(h.bus_address());
+    start("", {"--js",
+               "/public/desktop/relay-consent.html=if (!location.search.includes('choice')) {"
+               " await site.go(); choose('allow'); }"});
+    ASSERT_TRUE(revealed()) << client->out();
+    ASSERT_TRUE(wait_until([&] { return windows().find(kConsentTitle) != std::string::npos; }, 20s)) << windows();
+    close_game_window();
+    ASSERT_TRUE(game_window_becomes("")) << windows();
+    EXPECT_TRUE(host.items().empty());
+
+    site->proc().kill(SIGUSR1);
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: allowed\n", 20s)) << client->out();
+    auto item = host.wait_for_item(15s);
+    ASSERT_TRUE(item) << client->out();
+    ASSERT_TRUE(wait_until([&] { return windows().find(kConsentTitle) == std::string::npos; }, 10s)) << windows();
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(client->running()) << client->out();
+    EXPECT_EQ(client->out().find("tray: not staying resident"), std::string::npos) << client->out();
+    EXPECT_EQ(count(client->out(), kStaying), 1u) << client->out();
+
+    ASSERT_TRUE(click_at(host, *item, 4));
+    EXPECT_TRUE(client->wait_for_output(
+        "[quarnel_lib::tray][WARN] tray: the game window is gone - starting again from the splash\n", 10s))
+        << client->out();
+    // The new splash probes the site, and its answer launches the game window.
+    EXPECT_TRUE(
+        wait_until([&] { return count(client->out(), "[quarnel_lib::bridge][INFO] version 1.41.1+4") == 2; }, 30s))
+        << client->out();
+    EXPECT_TRUE(game_window_becomes("mapped")) << windows() << client->out();
+    EXPECT_EQ(count(client->out(), "page load finished: " + site->origin() + "/\n"), 2u) << client->out();
+    EXPECT_TRUE(client->running());
+}
+
+// Relaying allowed and the game window in the tray, then the tray host goes
+// for good: the client shows its game window again rather than run on with
+// no window and no icon. A host that comes later gets the icon.
+TEST_F(Tray, WhenTheTrayHostGoesTheHiddenGameWindowComesBack) {
+    auto host = std::make_unique<TrayHost>(h.bus_address());
+    start(kAllowed);
+    ASSERT_TRUE(host->wait_for_item(15s)) << client->out();
+    ASSERT_TRUE(revealed()) << client->out();
+    close_game_window();
+    ASSERT_TRUE(game_window_becomes("unmapped")) << windows();
+
+    host.reset();
+    auto gone = std::chrono::steady_clock::now();
+    EXPECT_TRUE(game_window_becomes("mapped")) << windows() << client->out();
+    EXPECT_LT(std::chrono::steady_clock::now() - gone, 10s);
+    EXPECT_EQ(count(client->out(),
+                    "[quarnel_lib::tray][WARN] tray: no tray host holds the icon and no window is "
+                    "open - showing the game window again\n"),
+              1u)
+        << client->out();
+
+    TrayHost later(h.bus_address());
+    EXPECT_TRUE(later.wait_for_item(15s)) << client->out();
+    EXPECT_TRUE(client->running());
 }
 
 // Relaying allowed, so resident, but no tray host on the bus: closing the
