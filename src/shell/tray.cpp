@@ -52,6 +52,10 @@ struct ItemData {
 void on_menu_event(platform::App& app, const std::string& id) {
     if (id == "relay-toggle") {
         relay::request_allow(app, !relay::R.allowed.load());
+        // The check item has ticked itself (GTK flips it on activate); the
+        // consent branch changes nothing yet, so the menu is built again
+        // from the state as it is.
+        refresh(app);
     } else if (id == "open") {
         show_window(app);
     } else if (id == "quit") {

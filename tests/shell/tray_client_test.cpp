@@ -276,6 +276,29 @@ TEST_F(Tray, WhenTheTrayHostGoesTheHiddenGameWindowComesBack) {
     EXPECT_TRUE(client->running());
 }
 
+// A record of the first wording: the toggle opens the consent window instead
+// of allowing, and its tick must not claim that relaying is on.
+TEST_F(Tray, TheToggleShowsNoTickWhenItOpensTheConsentWindow) {
+    TrayHost host(h.bus_address());
+    start(kDenied, {"--js", "/=await site.visible(); vexaDesktop.setVolunteerRelay(true);"});
+    auto item = host.wait_for_item(15s);
+    ASSERT_TRUE(item) << client->out();
+    ASSERT_TRUE(click_at(host, *item, 2));
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n")) << client->out();
+    ASSERT_TRUE(host.wait_for_menu(*item, [](const auto& m) { return m.size() == 7 && m[2].toggle_state == 0; }));
+
+    write_file(h.config_dir() / "relay-consent.json", R"({"version":"1.41.1+4","allowed":true,"at":5})");
+    ASSERT_TRUE(click_at(host, *item, 2));
+    ASSERT_TRUE(client->wait_for_output("relay: consent wording changed since the last answer", 10s)) << client->out();
+    ASSERT_TRUE(wait_until([&] { return windows().find(kConsentTitle) != std::string::npos; }, 20s)) << windows();
+    // Read until the menu has been built after the click; then it holds.
+    auto menu = host.wait_for_menu(*item, [](const auto& m) { return m.size() == 7 && m[2].toggle_state == 0; });
+    ASSERT_TRUE(menu) << "the tick stayed";
+    EXPECT_EQ((*menu)[1].label, "Relaying: off");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ((*host.menu(*item))[2].toggle_state, 0);
+}
+
 // Relaying allowed, so resident, but no tray host on the bus: closing the
 // game window ends the client as usual, with one line saying why.
 TEST_F(Tray, AResidentClientWithoutATrayHostDoesNotHoldOn) {
