@@ -1,7 +1,14 @@
-// The tray's texts for each state of the Steam link and the relay.
+// The tray's texts for each state of the Steam link and the relay, and its
+// Quit.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <optional>
+
+#include "platform/app.h"
+#include "relay/mod.h"
 #include "shell/tray.h"
+#include "steam/steam.h"
 
 namespace quarnel::tray {
 namespace {
@@ -43,6 +50,39 @@ TEST(TrayLines, RelayLine) {
 TEST(TrayLines, Tooltip) {
     EXPECT_EQ(tooltip(true), "Quarnel \u2014 Steam ready");
     EXPECT_EQ(tooltip(false), "Quarnel");
+}
+
+// Quit ends residency and tells the relay agent to stop before it asks for
+// the exit, which the run-event handler then lets go ahead.
+TEST(TrayQuit, StopsTheRelayBeforeItAsksForTheExit) {
+    auto [stop, stopped] = watch::make<bool>(false);
+    {
+        std::lock_guard l(relay::R.stop_mutex);
+        relay::R.stop = std::move(stop);
+    }
+    relay::R.allowed.store(true);
+    steam::STEAM.running.store(true);
+    struct Seen {
+        int requests = 0;
+        std::optional<int> code;
+        bool stop_sent = false;
+        bool resident = true;
+    } seen;
+    auto app =
+        platform::App::for_tests({}, {}, platform::App::TestLoop::None, [&](platform::App&, platform::RunEvent& event) {
+            if (event.kind != platform::RunEventKind::ExitRequested) return;
+            ++seen.requests;
+            seen.code = event.request->code;
+            seen.stop_sent = stopped.value() || stopped.sender_gone();
+            seen.resident = relay::any_resident();
+        });
+    quit(*app);
+    EXPECT_EQ(seen.requests, 1);
+    EXPECT_EQ(seen.code, 0);
+    EXPECT_TRUE(seen.stop_sent) << "the exit was asked for before the relay's stop signal";
+    EXPECT_FALSE(seen.resident);
+    EXPECT_TRUE(relay::R.quitting.load());
+    EXPECT_TRUE(steam::STEAM.quitting.load());
 }
 
 }  // namespace
