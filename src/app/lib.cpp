@@ -206,6 +206,11 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
         }
     } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
         relay::consent::on_closed(app);
+    } else if ((event.kind == platform::WindowEventKind::Shown ||
+                event.kind == platform::WindowEventKind::FullscreenChanged) &&
+               window.label() == "game") {
+        // The question stays in front of the game while it is open.
+        relay::consent::keep_in_front(app);
     }
 }
 

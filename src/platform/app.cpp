@@ -95,6 +95,16 @@ void Window::close() {
     gtk_window_close(window_);
 }
 
+void Window::destroy() {
+    app_.check_loop_thread();
+    gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void Window::set_parent(Window* parent) {
+    app_.check_loop_thread();
+    gtk_window_set_transient_for(window_, parent ? parent->gtk() : nullptr);
+}
+
 void Window::focus() {
     app_.check_loop_thread();
     // Focusing never shows a window that is hidden (in the tray).
@@ -295,6 +305,14 @@ std::expected<Window*, std::string> App::create_window(const WindowOptions& o) {
                          w->fullscreen_ = (e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
                          if (w->fullscreen_wish_ && w->fullscreen_wish_->on == w->fullscreen_)
                              w->fullscreen_wish_.reset();
+                         if (e->changed_mask & GDK_WINDOW_STATE_FULLSCREEN)
+                             w->app().window_event(*w, WindowEventKind::FullscreenChanged);
+                         return FALSE;
+                     }),
+                     w);
+    g_signal_connect(widget, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                         auto* w = static_cast<Window*>(data);
+                         w->app().window_event(*w, WindowEventKind::Shown);
                          return FALSE;
                      }),
                      w);
@@ -314,6 +332,11 @@ void App::window_close_requested(Window& w, bool& refuse) {
     WindowEvent e{WindowEventKind::CloseRequested};
     if (builder_.window_event) builder_.window_event(*this, w, e);
     refuse = e.refused;
+}
+
+void App::window_event(Window& w, WindowEventKind kind) {
+    WindowEvent e{kind};
+    if (builder_.window_event) builder_.window_event(*this, w, e);
 }
 
 void App::window_destroyed(Window& w) {

@@ -53,7 +53,15 @@ struct RunEvent {
     ExitRequest* request = nullptr;  // ExitRequested only
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed };
+enum class WindowEventKind {
+    CloseRequested,
+    Destroyed,
+    // The window manager has put the window on screen.
+    Shown,
+    // The window manager has confirmed a change of the window's fullscreen
+    // state.
+    FullscreenChanged,
+};
 
 struct WindowEvent {
     WindowEventKind kind;
@@ -143,8 +151,16 @@ public:
 
     void show();
     void hide();
-    // Asks the window to close: the window-event handler may refuse.
+    // Asks the window to close: the window-event handler may refuse. A
+    // window that has never been shown cannot be asked: destroy it.
     void close();
+    // Destroys the window at once, without asking the window-event handler
+    // (the Destroyed event follows).
+    void destroy();
+    // Makes the window a dialog of the parent (transient for it): the window
+    // manager keeps it above the parent, also a fullscreen one. Null: no
+    // parent. The link goes when the parent is destroyed.
+    void set_parent(Window* parent);
     void focus();
     void minimize();
     void unminimize();
@@ -264,6 +280,8 @@ public:
     // Called by Window.
     void window_close_requested(Window& w, bool& refuse);
     void window_destroyed(Window& w);
+    // Any other event of the window, for the window-event handler.
+    void window_event(Window& w, WindowEventKind kind);
 
 private:
     App(Builder builder, std::vector<std::string> args);

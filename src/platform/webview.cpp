@@ -585,6 +585,7 @@ private:
         if (!error) return FALSE;
         if (error->domain == WEBKIT_POLICY_ERROR) return TRUE;
         if (error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED) return TRUE;
+        if (auto hook = self->options_.on_load_failed) hook(failing_uri ? failing_uri : "", error->message);
         return FALSE;
     }
 

@@ -168,6 +168,10 @@ struct WebViewOptions {
     // top-level document.
     std::function<void(const std::string& text)> on_page_message;
     std::function<void(PageLoad, const std::string& url)> on_page_load;
+    // The main frame's load failed on its way (the host unreachable, a TLS
+    // failure; not a refusal or a cancel), before WebKit shows its own error
+    // page; the load's Finished follows.
+    std::function<void(const std::string& url, const std::string& error)> on_load_failed;
     std::function<void(const std::string& title)> on_title_changed;
     // Downloads started by this view; always allowed. Requested comes with a
     // proposed destination in the user's download folder, which the hook may

@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,12 @@ namespace quarnel::relay::consent {
 std::atomic<bool> ANSWERED{false};
 
 namespace {
+
+// The consent window went because its page could not load: it asked
+// nothing, so its going records nothing.
+bool g_withdrawn = false;
+// The consent window has been on screen (its page loaded).
+bool g_shown = false;
 
 using nlohmann::json;
 using platform::NavigationDecision;
@@ -79,6 +86,30 @@ std::optional<bool> answer_of(const Url& url) {
 void answer(platform::App& app, bool allowed) {
     set_allowed(app, allowed);
     if (auto* w = app.window(kWindowLabel)) w->close();
+}
+
+// The window is shown once its page has loaded, so that the user sees the
+// question, never an error page in its place.
+void on_page_load(platform::App& app, platform::PageLoad event) {
+    if (event != platform::PageLoad::Finished || g_shown || g_withdrawn) return;
+    auto* w = app.window(kWindowLabel);
+    if (!w) return;
+    g_shown = true;
+    w->show();
+    keep_in_front(app);
+}
+
+// A page that could not load asked nothing: the window goes without a
+// record, so that the question comes again. (Once the page has been seen,
+// a later failure leaves the window as it is.)
+void on_load_failed(platform::App& app, const std::string& error) {
+    if (g_shown || g_withdrawn) return;
+    g_withdrawn = true;
+    log::warn(kTarget, "relay consent: the consent page could not load ({}) - not asking now", error);
+    // Not from inside WebKit's signal: the view goes with the window.
+    (void)app.post([&app] {
+        if (auto* w = app.window(kWindowLabel)) w->destroy();
+    });
 }
 
 }  // namespace
@@ -165,6 +196,8 @@ void show(platform::App& app) {
         return;
     }
     ANSWERED.store(false);
+    g_withdrawn = false;
+    g_shown = false;
     std::string text = page_url(config::origin(), current_version());
     auto url = Url::parse(text);
     if (!url) {
@@ -178,7 +211,7 @@ void show(platform::App& app) {
     window.height = 580;
     window.resizable = false;
     window.center = true;
-    window.visible = true;
+    window.visible = false;  // shown once the page has loaded
 
     platform::WebViewOptions view;
     view.url = *url;
@@ -194,12 +227,24 @@ void show(platform::App& app) {
     view.frame_schemes = std::vector<std::string>{};
     // New windows are refused and go nowhere, not even to the browser.
     view.on_new_window = [](const Url&) {};
+    view.on_page_load = [&app](platform::PageLoad event, const std::string&) { on_page_load(app, event); };
+    view.on_load_failed = [&app](const std::string&, const std::string& error) { on_load_failed(app, error); };
     auto built = platform::create_webview_window(app, window, std::move(view));
-    if (!built) {
-        log::error(kTarget, "relay consent: could not open the window: {}", built.error());
-        return;
-    }
-    (*built)->focus();
+    if (!built) log::error(kTarget, "relay consent: could not open the window: {}", built.error());
+}
+
+void keep_in_front(platform::App& app) {
+    auto* w = app.window(kWindowLabel);
+    if (!w) return;
+    // The game window is revealed (and goes fullscreen) after the consent
+    // window is up, and openbox then stacks it above the consent window;
+    // presented again, the consent window is back on top with the focus
+    // until the user clicks the game, which then rises above it. As the game
+    // window's dialog (made again each time the game window comes on
+    // screen) it stays above the game, fullscreen or not, and can still be
+    // focused; the link alone does not give it the focus.
+    w->set_parent(app.window("game"));
+    if (w->is_visible()) w->focus();
 }
 
 NavigationDecision decide_navigation(const Url& url) {
@@ -227,7 +272,9 @@ platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url,
 }
 
 void on_closed(platform::App& app) {
-    if (ANSWERED.exchange(false)) return;
+    bool withdrawn = std::exchange(g_withdrawn, false);
+    g_shown = false;
+    if (ANSWERED.exchange(false) || withdrawn) return;
     log::info(kTarget, "relay consent: closed without a choice \u2014 not relaying");
     set_allowed(app, false);
 }

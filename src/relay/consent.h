@@ -78,8 +78,14 @@ void save(platform::App& app, bool allowed);
 // The consent page's URL for an origin and version (not escaped).
 std::string page_url(std::string_view origin, std::string_view version);
 
-// Opens the consent window, or focuses the one that is open.
+// Opens the consent window, or focuses the one that is open. The window
+// comes on screen once its page has loaded; a page that cannot load closes
+// it again without a record (the question comes at the next start).
 void show(platform::App& app);
+
+// Keeps the open consent window above the game window and gives it the
+// focus: for when the game window comes on screen or changes fullscreen.
+void keep_in_front(platform::App& app);
 
 // The consent window's navigation policy: navigations off the consent page
 // are refused; the page's own are decided by their frame, at the policy
@@ -96,7 +102,8 @@ platform::NavigationDecision decide_navigation(const Url& url);
 platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
                                              const std::optional<std::string>& document);
 
-// The consent window was destroyed: without an answer that is a denial.
+// The consent window was destroyed: without an answer that is a denial,
+// unless its page could not load.
 void on_closed(platform::App& app);
 
 }  // namespace quarnel::relay::consent

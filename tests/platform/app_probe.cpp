@@ -47,7 +47,7 @@ void on_window_event(App& app, platform::Window& w, platform::WindowEvent& ev) {
                 app.exit(0);
             });
         }
-    } else {
+    } else if (ev.kind == platform::WindowEventKind::Destroyed) {
         say("destroyed " + w.label());
     }
 }

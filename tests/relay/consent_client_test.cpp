@@ -3,9 +3,12 @@
 // without a choice, and the record honoured at the next start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <ostream>
+#include <sstream>
 
 #include "relay/consent.h"
 #include "support/needs.h"
@@ -27,12 +30,14 @@ protected:
         h.set_env("VEXA_KELTRIM", (h.home() / "no-keltrim").string());
     }
 
-    void start(std::vector<std::string> site_args = {}) {
+    void start(std::vector<std::string> site_args = {}, const std::vector<std::string>& args = {}) {
         site = std::make_unique<Site>(QUARNEL_SITE, h.home(), std::move(site_args));
         h.set_env("VEXA_ORIGIN", site->origin());
-        launch();
+        launch(args);
     }
-    void launch() { client = h.launch({}, "quarnel-" + std::to_string(++launches)); }
+    void launch(const std::vector<std::string>& args = {}) {
+        client = h.launch(args, "quarnel-" + std::to_string(++launches));
+    }
 
     std::filesystem::path record_path() const { return h.config_dir() / "relay-consent.json"; }
     std::optional<relay::consent::Consent> record() const {
@@ -45,6 +50,44 @@ protected:
         return list.out();
     }
     bool consent_window_open() const { return windows().find(kConsentTitle) != std::string::npos; }
+    // The client's windows as the window manager stacks them, bottom first,
+    // and the one with the focus.
+    struct Stacking {
+        std::vector<std::string> titles;
+        std::string active;
+        std::string text;
+    };
+    Stacking stacking() const {
+        Process stack({XWIN, "stack", std::to_string(client->pid())}, h.env(), h.home(), "xwin-stack");
+        stack.wait(5s);
+        Stacking out{{}, "", stack.out()};
+        std::map<std::string, std::string> title_of;
+        std::istringstream lines(out.text);
+        for (std::string line; std::getline(lines, line);) {
+            auto blank = line.find(' ');
+            if (blank == std::string::npos) continue;
+            std::string first = line.substr(0, blank), rest = line.substr(blank + 1);
+            if (first == "active") {
+                out.active = title_of.contains(rest) ? title_of[rest] : rest;
+            } else {
+                title_of[first] = rest;
+                out.titles.push_back(rest);
+            }
+        }
+        return out;
+    }
+    // The consent window lies above the game window (and has the focus).
+    bool question_above(bool focused = true) const {
+        auto s = stacking();
+        auto at = [&](const std::string& title) { return std::ranges::find(s.titles, title) - s.titles.begin(); };
+        auto game = at("Quarnel"), consent = at(kConsentTitle);
+        auto end = static_cast<std::ptrdiff_t>(s.titles.size());
+        return game < end && consent < end && consent > game && (!focused || s.active == kConsentTitle);
+    }
+    bool activate(const std::string& title) const {
+        Process a({XWIN, "activate", std::to_string(client->pid()), title}, h.env(), h.home(), "xwin-activate");
+        return a.wait(5s) == 0;
+    }
     bool site_saw(const std::string& text, std::chrono::milliseconds timeout = 30s) {
         return site->proc().wait_for_output(text, timeout);
     }
@@ -196,6 +239,51 @@ TEST_F(ConsentWindow, ClosingWithoutAChoiceIsADenialThatTheNextStartHonours) {
     launch();
     EXPECT_TRUE(wait_until([&] { return lines_with(site->proc().out(), kConsentGet).size() == 2; }, 30s))
         << site->proc().out();
+}
+
+// A first start: the consent window comes up while the game window is still
+// hidden, and the game window is revealed (and goes fullscreen on its play
+// page) after it. The question stays above the game and keeps the focus.
+TEST_F(ConsentWindow, TheQuestionStaysInFrontOfTheGameWindow) {
+    start({}, {"vexa://connect/192.0.2.10:27015"});
+    ASSERT_TRUE(client->wait_for_output("page load finished: " + site->origin() + "/play?", 30s)) << client->out();
+    ASSERT_TRUE(wait_until([&] { return consent_window_open(); }, 20s)) << windows();
+    EXPECT_TRUE(wait_until([&] { return question_above(); }, 10s, 100ms)) << stacking().text << windows();
+
+    ASSERT_TRUE(client->wait_for_output("[quarnel_lib::game][INFO] entering fullscreen\n", 20s)) << client->out();
+    ASSERT_TRUE(wait_until([&] { return windows().find(" mapped 1600x1000 Quarnel\n") != std::string::npos; }, 20s))
+        << windows();
+    EXPECT_TRUE(wait_until([&] { return question_above(); }, 10s, 100ms)) << stacking().text << windows();
+
+    // The user clicks the game in the task bar: the question stays above it,
+    // and a click on the question gives it the focus again.
+    ASSERT_TRUE(activate("Quarnel")) << windows();
+    ASSERT_TRUE(wait_until([&] { return stacking().active == "Quarnel"; }, 10s, 100ms)) << stacking().text;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(question_above(false)) << stacking().text;
+    ASSERT_TRUE(activate(kConsentTitle)) << windows();
+    EXPECT_TRUE(wait_until([&] { return question_above(); }, 10s, 100ms)) << stacking().text;
+    EXPECT_FALSE(record());
+}
+
+// A first start while the site cannot be reached: the consent page does not
+// load, so the window never comes up and goes again without a record; the
+// next start asks again.
+TEST_F(ConsentWindow, APageThatCannotLoadAsksNothingAndTheNextStartAsksAgain) {
+    const std::string failed = "[quarnel_lib::relay::consent][WARN] relay consent: the consent page could not load (";
+    launch();
+    ASSERT_TRUE(client->wait_for_output(failed, 30s)) << client->out();
+    EXPECT_TRUE(wait_until([&] { return !consent_window_open(); }, 10s)) << windows();
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(consent_window_open()) << windows();
+    EXPECT_EQ(count(client->out(), failed), 1u) << client->out();
+    EXPECT_EQ(client->out().find(kClosedLine), std::string::npos) << client->out();
+    client->kill(SIGTERM);
+    ASSERT_TRUE(client->wait(20s)) << client->out();
+    EXPECT_FALSE(std::filesystem::exists(record_path())) << read_file(record_path());
+
+    launch();
+    EXPECT_TRUE(client->wait_for_output(failed, 30s)) << client->out();
 }
 
 // Choices from inside the consent page other than its own document: a frame

@@ -286,8 +286,10 @@ TEST_F(Shell, DesktopObjectCommandsArriveInOrderAndNoneIsLost) {
     EXPECT_TRUE(wait_opened("https://external.example/3")) << opened();
     EXPECT_EQ(opened(), "https://external.example/1\nhttps://external.example/2\nhttps://external.example/3\n");
     std::string w = game_window();
-    // The window manager unmaps an iconified window too; the states in order.
-    auto states = lines_with(watch->out(), " 0x");
+    // The window manager unmaps an iconified window too; the game window's
+    // states in order (the consent window of this first start is its dialog
+    // and goes with it).
+    auto states = lines_with(watch->out(), " " + w);
     std::erase_if(states,
                   [](const std::string& l) { return !l.starts_with("fullscreen ") && !l.starts_with("iconify "); });
     EXPECT_EQ(states, (std::vector<std::string>{"fullscreen on " + w, "fullscreen off " + w, "iconify " + w}))

@@ -5,6 +5,16 @@
 //   xwin close <pid> <title>   asks the mapped window with that title to close, as a
 //                              window manager's close button does
 //                              (WM_DELETE_WINDOW); status 1 when there is none
+//   xwin activate <pid> <title>  asks the window manager to activate the
+//                              mapped window with that title, as a click on
+//                              it in a task bar does (_NET_ACTIVE_WINDOW from
+//                              a pager); status 1 when there is none
+//   xwin stack <pid>           the process's windows as the window manager
+//                              stacks them, bottom first
+//                              (_NET_CLIENT_LIST_STACKING): "<id> <title>";
+//                              then "active <id>", the window with the focus
+//                              (_NET_ACTIVE_WINDOW); status 1 without a
+//                              window manager
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -54,6 +64,24 @@ void collect(Window parent, long pid, int depth, std::vector<Window>& out) {
     if (children) XFree(children);
 }
 
+// The root window's list property of windows; none when it is missing.
+std::vector<Window> root_windows(const char* name) {
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    std::vector<Window> out;
+    Atom prop = XInternAtom(dpy, name, False);
+    if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), prop, 0, 4096, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32) {
+        auto* items = reinterpret_cast<Window*>(data);
+        out.assign(items, items + n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
 std::vector<Window> windows_of(long pid) {
     std::vector<Window> out;
     collect(DefaultRootWindow(dpy), pid, 1, out);
@@ -64,7 +92,7 @@ std::vector<Window> windows_of(long pid) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: xwin list <pid> | xwin close <pid> <title>\n");
+        std::fprintf(stderr, "usage: xwin list <pid> | xwin close|activate <pid> <title> | xwin stack <pid>\n");
         return 2;
     }
     dpy = XOpenDisplay(nullptr);
@@ -84,27 +112,40 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (what == "close" && argc == 4) {
-        Atom protocols = XInternAtom(dpy, "WM_PROTOCOLS", False);
-        Atom del = XInternAtom(dpy, "WM_DELETE_WINDOW", False);
+    if ((what == "close" || what == "activate") && argc == 4) {
+        // Only a window on screen has a close button, or a task bar entry.
         for (Window w : windows_of(pid)) {
-            // Only a window on screen has a close button to press.
             XWindowAttributes a;
             if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || title_of(w) != argv[3]) continue;
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = w;
-            e.xclient.message_type = protocols;
             e.xclient.format = 32;
-            e.xclient.data.l[0] = static_cast<long>(del);
             e.xclient.data.l[1] = CurrentTime;
-            XSendEvent(dpy, w, False, NoEventMask, &e);
+            if (what == "close") {
+                e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+                e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+                XSendEvent(dpy, w, False, NoEventMask, &e);
+            } else {
+                e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
+                e.xclient.data.l[0] = 2;  // from a pager: the user's own choice
+                XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+            }
             XSync(dpy, False);
-            std::printf("closed 0x%lx\n", w);
+            std::printf("%s 0x%lx\n", what == "close" ? "closed" : "activated", w);
             return 0;
         }
         return 1;
     }
-    std::fprintf(stderr, "usage: xwin list <pid> | xwin close <pid> <title>\n");
+    if (what == "stack") {
+        auto stacking = root_windows("_NET_CLIENT_LIST_STACKING");
+        if (stacking.empty()) return 1;
+        for (Window w : stacking)
+            if (quarnel::testing::x11_pid_of(dpy, w) == pid) std::printf("0x%lx %s\n", w, title_of(w).c_str());
+        auto active = root_windows("_NET_ACTIVE_WINDOW");
+        std::printf("active 0x%lx\n", active.empty() ? 0UL : active[0]);
+        return 0;
+    }
+    std::fprintf(stderr, "usage: xwin list <pid> | xwin close|activate <pid> <title> | xwin stack <pid>\n");
     return 2;
 }
