@@ -1,6 +1,7 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -40,6 +41,22 @@ std::expected<Piped, int> spawn_piped(const std::string& program, const std::vec
         return std::unexpected(rc);
     }
     return Piped{pid, in[1], out[0]};
+}
+
+int replace_with(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = args;
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // An exec keeps every descriptor without close-on-exec: those that
+    // libraries of this process opened so (seen: /dev/urandom, /dev/null, a
+    // pipe) and those this process was itself started with. Marked rather
+    // than closed, so that the threads still running until the exec keep
+    // theirs and a failed exec leaves them all; kernels before 5.11 know no
+    // CLOSE_RANGE_CLOEXEC, and there they are closed.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::closefrom(STDERR_FILENO + 1);
+    ::execv(program.c_str(), argv.data());
+    return errno;
 }
 
 }  // namespace quarnel::process

@@ -1,4 +1,5 @@
-// Starting a child program that talks to its parent through pipes.
+// Starting a child program that talks to its parent through pipes, and
+// starting another program in the place of this one.
 #pragma once
 
 #include <sys/types.h>
@@ -23,5 +24,12 @@ struct Piped {
 // it) left open without close-on-exec is closed before the program runs.
 // The error is the errno of the step that failed.
 std::expected<Piped, int> spawn_piped(const std::string& program, const std::vector<std::string>& args);
+
+// Replaces the running program with `program` (`args` as above), in this
+// process, with the caller's environment. The new program holds descriptors
+// 0 to 2 and no other, like a child of spawn_piped: every other one is
+// marked close-on-exec first. Returns only when the program could not be
+// started, with the errno.
+int replace_with(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace quarnel::process

@@ -10,6 +10,7 @@
 
 #include "base/fatal.h"
 #include "base/paths.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "base/url.h"
@@ -479,7 +480,12 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
         std::fflush(stdout);
         std::_Exit(0);
     }
-    bool unique = g_application_get_dbus_connection(G_APPLICATION(app->gtk_)) != nullptr;
+    // Kept for the restart, which lets go of the bus name after the loop
+    // has ended: the application is no longer registered then and has no
+    // connection to give (asking is a GLib critical).
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app->gtk_));
+    if (bus) g_object_ref(bus);
+    bool unique = bus != nullptr;
     if (app->builder_.on_primary) app->builder_.on_primary();
 
     // Plug-in logging.
@@ -511,13 +517,14 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
     std::fflush(stderr);
     if (app->restart_) {
         // Let go of the bus name first, so the new process becomes the
-        // primary instance instead of handing over to this one.
-        if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app->gtk_))) {
+        // primary instance instead of handing over to this one. GLib has
+        // asked for that already when the loop ended, without waiting; the
+        // answer to our own request comes after the bus has handled that.
+        if (bus) {
             GVariant* r = g_dbus_connection_call_sync(
                 bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
                 g_variant_new("(s)", ctx.identifier.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
             if (r) g_variant_unref(r);
-            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
         // Another program (an update installed over this one) starts under
         // its own path, the arguments after the first unchanged.
@@ -527,11 +534,8 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
             program = app->restart_program_->string();
             if (!args.empty()) args[0] = program;
         }
-        std::vector<char*> cargv;
-        for (auto& a : args) cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(program.c_str(), cargv.data());
-        std::perror("restart failed");
+        int error = process::replace_with(program, args);
+        std::fprintf(stderr, "restart failed: %s\n", std::strerror(error));
         std::_Exit(1);
     }
     std::_Exit(code);
