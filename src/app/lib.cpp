@@ -82,9 +82,14 @@ void install_upcalls() {
     deeplink::set_connect_handler(
         [](platform::App& app, deeplink::ConnectTarget target) { game::connect(app, std::move(target)); });
     updates::set_hooks({
-        // The splash belongs to the event loop: the status line goes there.
-        .set_status = [](platform::App& app,
-                         const std::string& text) { (void)app.post([&app, text] { boot::set_status(app, text); }); },
+        // The splash belongs to the event loop: the status line goes there,
+        // kept to be shown over the page's own once it reports ready.
+        .set_status =
+            [](platform::App& app, const std::string& text) {
+                (void)app.post([&app, text] { boot::show_update_status(app, text); });
+            },
+        .end_status =
+            [](platform::App& app) { (void)app.post([&app] { boot::show_update_status(app, std::nullopt); }); },
         .settle = [](platform::App& app) { return state::of(app).updates_settled.exchange(true); },
         .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
         .restart =

@@ -98,6 +98,7 @@ void check_in_background(platform::App& app, Config config) {
     }
     log::warn(kTarget, "update check skipped: {}", "the update thread could not be started: " + task.error());
     Hooks h = hooks();
+    if (h.end_status) h.end_status(app);
     if (h.settle) h.settle(app);
     if (h.maybe_launch) h.maybe_launch(app);
 }
@@ -143,6 +144,7 @@ void run(platform::App& app, const Config& config) {
     }();
     if (outcome && *outcome) return;  // nothing more runs here
     if (!outcome) log::warn(kTarget, "update check skipped: {}", outcome.error());
+    if (h.end_status) h.end_status(app);
     if (h.settle) h.settle(app);
     if (h.maybe_launch) h.maybe_launch(app);
 }

@@ -35,9 +35,12 @@ VersionKey version_key(const Version& v);
 bool is_newer(const Version& current, const Version& release);
 
 struct Hooks {
-    // Shows a status line on the splash (when it exists); called from the
-    // update thread.
+    // Shows a status line on the splash (when it exists), and again when
+    // the splash's page reports ready later; called from the update thread.
     std::function<void(platform::App&, const std::string&)> set_status;
+    // The check has ended without an install: its last status line is not
+    // shown again. From the update thread.
+    std::function<void(platform::App&)> end_status;
     // Sets the launch gate's "updates settled"; gives whether it was set
     // already. Any thread.
     std::function<bool(platform::App&)> settle;

@@ -6,6 +6,7 @@
 #include "platform/app.h"
 #include "platform/webview.h"
 #include "shell/bridge.h"
+#include "shell/state.h"
 
 namespace quarnel::boot {
 namespace {
@@ -38,7 +39,13 @@ platform::WebViewOptions webview_options(platform::App& app) {
     v.zoom_hotkeys = false;
     v.on_navigation = [&app](const Url& url) {
         switch (navigation_decision(url)) {
-            case Navigation::Command: bridge::handle_command(app, url); return platform::NavigationDecision::Refuse;
+            case Navigation::Command:
+                bridge::handle_command(app, url);
+                if (auto name = bridge::command_name(url); name.group == "boot" && name.command == "ready") {
+                    // The page has just set its own line; the check's goes over it.
+                    if (const auto& status = state::of(app).update_status) set_status(app, *status);
+                }
+                return platform::NavigationDecision::Refuse;
             case Navigation::Allow: return platform::NavigationDecision::Allow;
             case Navigation::Refuse: return platform::NavigationDecision::Refuse;
         }
@@ -77,6 +84,13 @@ void set_status(platform::App& app, std::string_view text) {
     platform::Window* w = app.window(kLabel);
     if (!w || !w->webview()) return;
     (void)w->webview()->evaluate_script(call_boot("status", text));
+}
+
+void show_update_status(platform::App& app, std::optional<std::string> text) {
+    app.check_loop_thread();
+    auto& kept = state::of(app).update_status;
+    kept = std::move(text);
+    if (kept) set_status(app, *kept);
 }
 
 Navigation navigation_decision(const Url& url) {

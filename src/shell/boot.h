@@ -5,6 +5,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,13 @@ std::string call_boot(std::string_view name, std::string_view argument);
 // Shows the text in the splash's status line; nothing when there is no
 // splash. Evaluation errors are dropped.
 void set_status(platform::App& app, std::string_view text);
+
+// The update check's status line: shown now, and kept to be shown again
+// each time the page reports ready, since the page's own ready step sets
+// its line then ("Loading Quarnel…") and a status set before the page was
+// up is lost. None: the check has ended and has nothing more to show.
+// Event-loop thread.
+void show_update_status(platform::App& app, std::optional<std::string> text);
 
 // What the splash does with a navigation of its page.
 enum class Navigation { Allow, Refuse, Command };

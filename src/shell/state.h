@@ -25,6 +25,9 @@ struct AppState : platform::ManagedState {
     std::atomic<bool> launched{false};
     std::atomic<bool> boot_ready{false};
     std::atomic<bool> updates_settled{false};
+    // The update check's latest status line while it has one to show
+    // (boot::show_update_status); event-loop thread only.
+    std::optional<std::string> update_status;
 
     // Replaces (and discards) any earlier pending target.
     void set_pending_connect(deeplink::ConnectTarget target);

@@ -46,6 +46,7 @@ public:
                     std::lock_guard lock(mutex_);
                     statuses_.push_back(text);
                 },
+            .end_status = [this](platform::App&) { ++status_ends_; },
             .settle = [this](platform::App&) { return settled_.exchange(true); },
             .maybe_launch = [this](platform::App&) { ++launches_; },
             .restart =
@@ -117,6 +118,7 @@ public:
     std::optional<fs::path> restart_;
     std::atomic<bool> settled_{false};
     std::atomic<int> launches_{0};
+    std::atomic<int> status_ends_{0};
 };
 
 // Serves the manifest and the package (with a Content-Length unless told).
@@ -144,6 +146,7 @@ TEST_F(UpdateRun, UpToDateOpensTheGate) {
     auto before = testing::listing(apps_);
     ASSERT_TRUE(check(config(server))) << log_text();
     EXPECT_EQ(statuses(), std::vector<std::string>{"Checking for updates\u2026"});
+    EXPECT_EQ(status_ends_, 1);  // the splash does not show "Checking" again
     EXPECT_NE(log_text().find("[quarnel_lib::updates][INFO] client is up to date\n"), std::string::npos) << log_text();
     EXPECT_TRUE(settled_);
     EXPECT_EQ(launches_, 1);
@@ -178,8 +181,9 @@ TEST_F(UpdateRun, ANewerReleaseIsInstalledAndTheNewClientStarted) {
     EXPECT_EQ(statuses().front(), "Checking for updates\u2026");
     EXPECT_EQ(statuses().at(1), "Downloading update 1.41.1-5\u2026");
     EXPECT_EQ(statuses().back(), "Downloading update\u2026 100%");
-    // Restarting: the gate stays as it is.
+    // Restarting: the gate and the splash's line stay as they are.
     EXPECT_EQ(launches_, 0);
+    EXPECT_EQ(status_ends_, 0);
     EXPECT_FALSE(settled_);
     EXPECT_FALSE(fs::exists(tmp_.path() / "crash" / "running"));
 
