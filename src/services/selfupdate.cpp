@@ -153,10 +153,17 @@ std::expected<Bundle, std::string> locate_bundle(const fs::path& program) {
             "packages",
             root.string(), kBundleMarker));
     }
-    if (::access(root.c_str(), W_OK) != 0 || ::access(root.parent_path().c_str(), W_OK) != 0) {
+    if (::access(root.c_str(), W_OK) != 0) {
         return std::unexpected(
             fmt::format("the bundle folder {} cannot be changed by this user; updates come from whoever installed it",
                         root.string()));
+    }
+    // The new version is unpacked beside the bundle and swapped in there.
+    if (::access(root.parent_path().c_str(), W_OK) != 0) {
+        return std::unexpected(fmt::format(
+            "the folder {} that holds the bundle cannot be changed by this user, and an update is put in place "
+            "there; updates come from whoever installed it",
+            root.parent_path().string()));
     }
     return Bundle{root, root / "bin" / "quarnel"};
 }

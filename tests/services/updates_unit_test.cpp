@@ -1,8 +1,10 @@
 // The update check's pieces on their own: version keys and the comparator,
 // the release manifest, minisign signatures (made with the minisign tool),
 // and the package's unpacking, checks and switch-over in a scratch folder.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -410,15 +412,63 @@ TEST_F(Packages, BundlesAreFoundOnlyWhereTheClientMayUpdateItself) {
     auto flat = selfupdate::locate_bundle(tmp_.path() / "flat" / "quarnel");
     ASSERT_FALSE(flat);
     EXPECT_TRUE(flat.error().ends_with("does not run from a bundle folder")) << flat.error();
+}
 
-    if (geteuid() != 0) {
-        testing::write_file(root / ".quarnel-bundle", "1\n");
-        fs::permissions(root, fs::perms::owner_read | fs::perms::owner_exec);
-        auto locked = selfupdate::locate_bundle(root / "bin" / "quarnel");
-        fs::permissions(root, fs::perms::owner_all);
-        ASSERT_FALSE(locked);
-        EXPECT_NE(locked.error().find("cannot be changed by this user"), std::string::npos) << locked.error();
+// What locate_bundle says to a user who cannot change the folder, or the
+// folder around it (where the update is unpacked and swapped in). Root may
+// change any folder, and CI runs as root: there the check runs in a child
+// that has dropped to the user nobody.
+std::string locate_as_another_user(const fs::path& program) {
+    int out[2];
+    if (pipe(out) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        auto b = selfupdate::locate_bundle(program);
+        std::string said = b ? "a bundle at " + b->root.string() : b.error();
+        _exit(write(out[1], said.data(), said.size()) == static_cast<ssize_t>(said.size()) ? 0 : 4);
     }
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + std::to_string(status);
+    return said;
+}
+
+TEST_F(Packages, FoldersThisUserCannotChangeAreRefusedEachWithItsReason) {
+    // Anyone may go through the test's folders; each case takes the write
+    // permission from one folder.
+    fs::permissions(tmp_.path(), fs::perms::all);
+    testing::make_tree(tmp_.path() / "apps" / "quarnel", testing::bundle_entries("echo old\n", "1.41.1+4"));
+    const fs::path apps = fs::canonical(tmp_.path() / "apps"), root = apps / "quarnel";
+    const auto open = fs::perms::all, locked = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                               fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        std::string name;
+        fs::perms apps, root;
+        std::string said;
+    } cases[] = {
+        {"both_open", open, open, "a bundle at " + root.string()},
+        {"bundle_locked", open, locked,
+         "the bundle folder " + root.string() +
+             " cannot be changed by this user; updates come from whoever installed it"},
+        {"parent_locked", locked, open,
+         "the folder " + apps.string() +
+             " that holds the bundle cannot be changed by this user, and an update is put in place there; updates "
+             "come from whoever installed it"},
+    };
+    for (const auto& c : cases) {
+        fs::permissions(apps, c.apps);
+        fs::permissions(root, c.root);
+        EXPECT_EQ(locate_as_another_user(root / "bin" / "quarnel"), c.said) << c.name;
+    }
+    fs::permissions(apps, open);
+    fs::permissions(root, open);
 }
 
 TEST_F(Packages, SwitchingKeepsThePreviousVersionBeside) {
