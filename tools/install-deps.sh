@@ -22,8 +22,9 @@ packages=(
   xvfb xauth openbox x11-utils dbus dbus-x11 at-spi2-core
   # the other player of the relay tests, and their private network namespaces
   chromium iproute2 util-linux
-  # update tests and releases: signatures, test certificates
-  minisign openssl
+  # update tests and releases: signatures, test certificates, the version a
+  # release reads from the program it packs (objcopy)
+  minisign openssl binutils
 )
 # Node for the browser driver: the machine's own when it has one, else Debian's.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -15,6 +15,15 @@
 # password asks for it). The build must have been configured with the
 # matching UPDATER_PUBKEY, the key file's text base64-encoded:
 #   cmake -S . -B build -DUPDATER_PUBKEY="$(base64 -w0 release.pub)"
+#
+# The release is the version that the packed client itself carries (read
+# from its program file, so a build configured anew but not rebuilt cannot
+# pass for another version); --version only says which version the caller
+# expects, and a build of any other is refused. That version is written
+# three times, and the client installs the package only when all three agree
+# and name a version newer than its own: in the signature's trusted comment
+# "quarnel <version> linux-x86_64" (under minisign's global signature), in
+# the package's .quarnel-bundle, and as the manifest's "version".
 set -euo pipefail
 
 usage() {
@@ -35,17 +44,24 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$build" ] && [ -n "$key" ] && [ -n "$base_url" ] && [ -n "$out" ] || usage
 command -v minisign >/dev/null || { echo "minisign is missing (apt-get install minisign)" >&2; exit 1; }
+command -v objcopy >/dev/null || { echo "objcopy is missing (apt-get install binutils)" >&2; exit 1; }
 [ -f "$key" ] || { echo "no secret key at $key" >&2; exit 1; }
-
-if [ -z "$version" ]; then
-  version=$(sed -n 's/^QUARNEL_VERSION:STRING=//p' "$build/CMakeCache.txt")
-fi
-[ -n "$version" ] || { echo "no version: give --version" >&2; exit 1; }
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage/tree" >/dev/null
-# The mark of a bundle folder that may update itself.
+# The version built into the client (a section of its own, build_identity.cpp).
+if ! objcopy -O binary --only-section=.quarnel_version "$stage/tree/bin/quarnel" "$stage/version" 2>/dev/null ||
+   ! built=$(tr -d '\0' < "$stage/version") || [ -z "$built" ]; then
+  echo "cannot read the version of the client in $build" >&2
+  exit 1
+fi
+if [ -n "$version" ] && [ "$version" != "$built" ]; then
+  echo "the client in $build is version $built, not $version: nothing released" >&2
+  exit 1
+fi
+version=$built
+# The mark of a bundle folder that may update itself, with its version.
 printf '%s\n' "$version" > "$stage/tree/.quarnel-bundle"
 
 mkdir -p "$out"

@@ -75,9 +75,10 @@ std::expected<Context, std::string> build_context() {
     c.main_binary_name = "quarnel";
     c.package_name = "quarnel";
     c.description = "Quarnel \u2014 Counter-Strike 1.6 desktop client";
-    auto version = Version::parse(build::kVersion);
+    auto version = Version::parse(build::package_version());
     if (!version)
-        return std::unexpected("invalid package version " + std::string(build::kVersion) + ": " + version.error());
+        return std::unexpected("invalid package version " + std::string(build::package_version()) + ": " +
+                               version.error());
     c.version = *version;
     c.identifier = "net.quarnel.client";
     c.csp = content_security_policy(build::kDefaultOrigin);

@@ -106,13 +106,30 @@ std::expected<Signature, std::string> Signature::parse(std::string_view file_tex
     return sig;
 }
 
-std::expected<void, std::string> verify(std::span<const std::uint8_t> data, const Signature& sig,
-                                        const PublicKey& key) {
+namespace {
+
+std::expected<void, std::string> check_key(const Signature& sig, const PublicKey& key) {
     if (!sodium_ready()) return std::unexpected(std::string("libsodium could not be initialised"));
     if (sig.key_id != key.key_id) {
         return std::unexpected(fmt::format("signed with another key (key id {}, expected {})", key_id_text(sig.key_id),
                                            key_id_text(key.key_id)));
     }
+    return {};
+}
+
+std::expected<void, std::string> check_global(const Signature& sig, const PublicKey& key) {
+    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
+    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
+    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()))
+        return std::unexpected(std::string("the trusted comment does not match its signature"));
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> verify(std::span<const std::uint8_t> data, const Signature& sig,
+                                        const PublicKey& key) {
+    if (auto ok = check_key(sig, key); !ok) return ok;
     int bad;
     if (sig.prehashed) {
         std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
@@ -122,11 +139,12 @@ std::expected<void, std::string> verify(std::span<const std::uint8_t> data, cons
         bad = crypto_sign_verify_detached(sig.signature.data(), data.data(), data.size(), key.key.data());
     }
     if (bad) return std::unexpected(std::string("the signature does not match the file"));
-    std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
-    global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
-    if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(), key.key.data()))
-        return std::unexpected(std::string("the trusted comment does not match its signature"));
-    return {};
+    return check_global(sig, key);
+}
+
+std::expected<void, std::string> verify_trusted_comment(const Signature& sig, const PublicKey& key) {
+    if (auto ok = check_key(sig, key); !ok) return ok;
+    return check_global(sig, key);
 }
 
 std::expected<void, std::string> verify_file(const std::filesystem::path& path, const Signature& sig,

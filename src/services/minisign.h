@@ -44,8 +44,15 @@ struct Signature {
 // digits, without leading zeros.
 std::string key_id_text(const std::array<std::uint8_t, 8>& id);
 
+// The data's signature and the trusted comment's global signature, both by
+// the key.
 std::expected<void, std::string> verify(std::span<const std::uint8_t> data, const Signature& sig, const PublicKey& key);
 std::expected<void, std::string> verify_file(const std::filesystem::path& path, const Signature& sig,
                                              const PublicKey& key);
+
+// Only the trusted comment's global signature (over the signature and the
+// comment): the comment is the key's, whatever file the signature is for.
+// Needs no file, so it can be checked before the file is fetched.
+std::expected<void, std::string> verify_trusted_comment(const Signature& sig, const PublicKey& key);
 
 }  // namespace quarnel::minisign

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,15 @@ std::expected<void, std::string> check_link(const std::string& entry, std::strin
         pos = end + 1;
     }
     return {};
+}
+
+// The file's first `limit` bytes (all of it when it is shorter).
+std::string read_prefix(const fs::path& path, std::size_t limit) {
+    std::ifstream in(path, std::ios::binary);
+    std::string out(limit, '\0');
+    in.read(out.data(), static_cast<std::streamsize>(limit));
+    out.resize(static_cast<std::size_t>(in.gcount()));
+    return out;
 }
 
 bool inside(const fs::path& path, const fs::path& root) {
@@ -226,7 +236,23 @@ std::expected<void, std::string> unpack(const fs::path& package, const fs::path&
     return {};
 }
 
-std::expected<void, std::string> check_tree(const fs::path& root_dir) {
+std::expected<std::string, std::string> signed_release(std::string_view comment, std::string_view platform) {
+    auto unnamed = [&] {
+        return std::unexpected(
+            fmt::format("the package's signature names no release (trusted comment {})", text::debug_quote(comment)));
+    };
+    std::size_t first = comment.find(' '), last = comment.rfind(' ');
+    if (first == std::string_view::npos || first == last) return unnamed();
+    std::string_view product = comment.substr(0, first), version = comment.substr(first + 1, last - first - 1),
+                     signed_platform = comment.substr(last + 1);
+    if (product != "quarnel" || !Version::parse(version)) return unnamed();
+    if (signed_platform != platform)
+        return std::unexpected(
+            fmt::format("the package is signed for {}, not {}", text::debug_quote(signed_platform), platform));
+    return std::string(version);
+}
+
+std::expected<void, std::string> check_tree(const fs::path& root_dir, std::string_view version) {
     std::error_code ec;
     fs::path root = fs::canonical(root_dir, ec);
     if (ec) return std::unexpected(fmt::format("cannot use {}: {}", root_dir.string(), ec.message()));
@@ -242,6 +268,14 @@ std::expected<void, std::string> check_tree(const fs::path& root_dir) {
     if (ec) return std::unexpected(fmt::format("cannot read the unpacked tree: {}", ec.message()));
     if (!fs::is_regular_file(root / kBundleMarker, ec))
         return std::unexpected(fmt::format("the package has no {}", kBundleMarker));
+    // One line (its line break may be missing), and no more read than that
+    // line can be.
+    std::string marker = read_prefix(root / kBundleMarker, version.size() + 2);
+    if (marker.ends_with('\n')) marker.pop_back();
+    if (marker != version) {
+        return std::unexpected(
+            fmt::format("the package's {} says {}, not {}", kBundleMarker, text::debug_quote(marker), version));
+    }
     for (const char* program : {"bin/quarnel", "bin/keltrim"}) {
         auto st = fs::status(root / program, ec);
         if (ec || !fs::is_regular_file(st)) return std::unexpected(fmt::format("the package has no {}", program));
@@ -320,6 +354,23 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
     if (!bundle) return std::unexpected(bundle.error());
     auto signature = minisign::Signature::parse(release.signature);
     if (!signature) return std::unexpected("the package's signature is unusable: " + signature.error());
+    // Which release the package is: what its signer says, checked before a
+    // byte of it is fetched. A manifest that names another version (a
+    // package of the running client under a higher number, which would
+    // install again at every start, or an older release to roll back to) is
+    // refused here.
+    if (auto ok = minisign::verify_trusted_comment(*signature, key_); !ok)
+        return std::unexpected("the package's signature is not valid: " + ok.error());
+    auto signed_as = signed_release(signature->trusted_comment);
+    if (!signed_as) return std::unexpected(signed_as.error());
+    if (*signed_as != release.version) {
+        return std::unexpected(
+            fmt::format("the package is signed as release {}, not as the manifest's {}", *signed_as, release.version));
+    }
+    if (!newer_(current_, *Version::parse(*signed_as))) {
+        return std::unexpected(fmt::format("the signed release {} is not newer than this client ({})", *signed_as,
+                                           config_.current_version));
+    }
     auto client = http::Client::create(config_.http);
     if (!client) return std::unexpected(client.error().message);
 
@@ -373,7 +424,8 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
     std::error_code ec;
     auto installed = [&]() -> std::expected<void, std::string> {
         if (auto ok = unpack(package, *fresh); !ok) return ok;
-        if (auto ok = check_tree(*fresh); !ok) return std::unexpected("the package is refused: " + ok.error());
+        if (auto ok = check_tree(*fresh, *signed_as); !ok)
+            return std::unexpected("the package is refused: " + ok.error());
         // The new folder gets the permissions of the one it replaces.
         fs::permissions(*fresh, fs::status(bundle->root, ec).permissions(), ec);
         return switch_to(*bundle, *fresh);

@@ -2,14 +2,20 @@
 // its installation into the bundle folder the client runs from.
 //
 // A bundle folder holds an installed client tree (bin/quarnel, bin/keltrim,
-// lib/Quarnel/..., share/...) and the file ".quarnel-bundle"; the user must
-// be able to write it and the folder it sits in. An update is downloaded
-// beside the bundle, verified with the release signer's minisign key before
-// anything is unpacked, unpacked next to it, checked, and swapped in with
-// one atomic exchange of the two folders; the previous version stays beside
-// it (".<name>.previous") until the new one has started once. A client
-// installed anywhere else (by the system's package manager) does not update
-// itself.
+// lib/Quarnel/..., share/...) and the file ".quarnel-bundle" with the
+// version of that client; the user must be able to write it and the folder
+// it sits in. An update is downloaded beside the bundle, verified with the
+// release signer's minisign key before anything is unpacked, unpacked next
+// to it, checked, and swapped in with one atomic exchange of the two
+// folders; the previous version stays beside it (".<name>.previous") until
+// the new one has started once. A client installed anywhere else (by the
+// system's package manager) does not update itself.
+//
+// The release a package is comes from what is signed, not from the
+// manifest: the signature's trusted comment (covered by its global
+// signature) reads "quarnel {version} linux-x86_64", and the package's
+// ".quarnel-bundle" holds that version. Both must be the manifest's version,
+// and it must be newer than the running client, or nothing is installed.
 //
 // Everything here blocks the calling thread; the HTTP client of a call
 // belongs to that thread.
@@ -65,9 +71,16 @@ std::filesystem::path previous_of(const Bundle& bundle);
 // paths that leave the folder and links that point outside it.
 std::expected<void, std::string> unpack(const std::filesystem::path& package, const std::filesystem::path& dest);
 
-// Checks an unpacked tree before it is switched in: the marker, the client
-// and the sidecar (executable files), and no link that leads outside.
-std::expected<void, std::string> check_tree(const std::filesystem::path& root);
+// The release a package's signature vouches for: the version in its trusted
+// comment, "quarnel {version} {platform}" as tools/make-release.sh writes
+// it; the error says why the comment names no release of this platform.
+std::expected<std::string, std::string> signed_release(std::string_view trusted_comment,
+                                                       std::string_view platform = kPlatform);
+
+// Checks an unpacked tree before it is switched in: the marker holding the
+// version (one line), the client and the sidecar (executable files), and no
+// link that leads outside.
+std::expected<void, std::string> check_tree(const std::filesystem::path& root, std::string_view version);
 
 // Swaps the new tree in for the bundle's (one atomic exchange where the file
 // system offers it) and keeps the old one as the previous version.
@@ -94,9 +107,11 @@ public:
     // Chunk length, and the package's total length when the server gave one.
     using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
-    // Streams the package to a temporary file beside the bundle (`chunk` for
-    // each piece, `finished` once it is whole), verifies its signature,
-    // unpacks, checks and switches it in; gives the program to start.
+    // Checks that the signature vouches for the release (before anything is
+    // fetched), streams the package to a temporary file beside the bundle
+    // (`chunk` for each piece, `finished` once it is whole), verifies its
+    // signature, unpacks, checks and switches it in; gives the program to
+    // start.
     std::expected<std::filesystem::path, std::string> download_and_install(const Release& release, const ChunkFn& chunk,
                                                                            const std::function<void()>& finished);
 

@@ -55,6 +55,8 @@ MinisignKey make_minisign_key(const fs::path& dir, const std::string& name) {
     return k;
 }
 
+std::string release_comment(const std::string& version) { return "quarnel " + version + " linux-x86_64"; }
+
 std::string minisign_sign(const MinisignKey& key, const fs::path& file, bool legacy,
                           const std::string& trusted_comment) {
     fs::path sig = file.string() + ".minisig";

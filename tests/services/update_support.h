@@ -20,6 +20,10 @@ struct MinisignKey {
 // A new key pair (without a password) in the folder.
 MinisignKey make_minisign_key(const std::filesystem::path& dir, const std::string& name);
 
+// The trusted comment that names a release, as tools/make-release.sh
+// writes it: "quarnel {version} linux-x86_64".
+std::string release_comment(const std::string& version);
+
 // The text of the .minisig file for the file: prehashed ("ED") or, with
 // legacy, over the file itself ("Ed").
 std::string minisign_sign(const MinisignKey& key, const std::filesystem::path& file, bool legacy = false,

@@ -5,6 +5,12 @@
 // stand-in release server on loopback that the built-in host name leads to
 // and whose certificate stands in for the system's roots. The display, the
 // session bus, the servers and the client all run inside the namespace.
+//
+// The client runs from a bundle folder; the releases it is offered are
+// signed with the test key it carries. Its newer release is the same client
+// built as the next version (quarnel_keyed_next), or a probe that writes
+// what it was started with (started_probe). Both keyed clients write the
+// splash page's state to standard output ("splash: ready ...").
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -13,7 +19,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -21,12 +30,19 @@
 #include "support/http_standin.h"
 #include "support/needs.h"
 #include "support/process.h"
+#include "support/site.h"
 #include "update_support.h"
 
 namespace quarnel::testing {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+const std::string kCurrent = QUARNEL_VERSION;
+const std::string kNext = QUARNEL_NEXT_VERSION;
+const std::string kManifestPath = "/quarnel/client/releases/latest/download/latest.json";
+const std::string kPackagePath = "/download/package.tar.gz";
 
 std::optional<std::string> bring_loopback_up() {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -42,23 +58,23 @@ std::optional<std::string> bring_loopback_up() {
     return std::nullopt;
 }
 
-// Xvfb on a display number nobody uses, the client's display.
-std::unique_ptr<Process> start_display(const std::filesystem::path& dir, ClientHarness& h) {
+// Xvfb on a display number nobody uses; the display goes into the
+// environment of the harnesses made later.
+std::unique_ptr<Process> start_display(const fs::path& dir, std::string& display_name) {
     int display = 200 + getpid() % 500;
-    while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
+    while (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
     auto x = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display),
                                                                 "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
                                        Env{{"PATH", "/usr/bin:/bin"}}, dir, "xvfb");
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    if (!wait_until([&] { return std::filesystem::exists(socket); }, 10s)) return nullptr;
-    h.set_env("DISPLAY", ":" + std::to_string(display));
-    h.unset_env("XAUTHORITY");
+    if (!wait_until([&] { return fs::exists(socket); }, 10s)) return nullptr;
+    display_name = ":" + std::to_string(display);
     return x;
 }
 
 TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
     if (geteuid() != 0) QUARNEL_CANNOT_RUN("a private network namespace needs root here");
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
+    if (!fs::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
     if (unshare(CLONE_NEWNET) != 0) QUARNEL_CANNOT_RUN(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
     auto lo = bring_loopback_up();
     ASSERT_FALSE(lo) << "loopback: " << *lo;
@@ -66,8 +82,11 @@ TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
     // From here on everything runs in the namespace.
     TempDir dir("update-client");
     ClientHarness h;
-    auto x = start_display(dir.path(), h);
+    std::string display;
+    auto x = start_display(dir.path(), display);
     ASSERT_TRUE(x) << "Xvfb did not start";
+    h.set_env("DISPLAY", display);
+    h.unset_env("XAUTHORITY");
 
     Process site({QUARNEL_SITE}, Env{{"PATH", "/usr/bin:/bin"}}, dir.path(), "site");
     ASSERT_TRUE(site.wait_for_output("listening on http://127.0.0.1:", 10s)) << site.err();
@@ -95,81 +114,171 @@ TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
     EXPECT_LT(out.find(skipped), out.find("game window user agent: ")) << out;
 }
 
-// A bundle folder holding the client with the test key, updated to a release
-// whose client writes a mark and exits: the running client downloads,
-// verifies and installs it, and its restart starts the new program.
-TEST(UpdateClient, InstallsANewerReleaseAndRestartsIntoIt) {
-    namespace fs = std::filesystem;
-    if (geteuid() != 0) QUARNEL_CANNOT_RUN("private network and mount namespaces need root here");
-    if (!std::filesystem::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) QUARNEL_CANNOT_RUN(std::string("unshare: ") + std::strerror(errno));
-    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
-    auto lo = bring_loopback_up();
-    ASSERT_FALSE(lo) << "loopback: " << *lo;
-    // An address besides 127.0.0.1: without one the resolver gives no IPv4
-    // address at all (AI_ADDRCONFIG). It stays on loopback.
-    ASSERT_EQ(std::system("ip addr add 198.51.100.7/32 dev lo"), 0);
+// Private network and mount namespaces in which the built-in host is
+// loopback, answered by a stand-in release server whose certificate is the
+// only trusted root; a display; the stand-in site; and a bundle folder
+// holding the keyed client of the current version.
+// Public members: the table's steps reach into the fixture.
+class Release : public ::testing::Test {
+public:
+    void SetUp() override {
+        if (geteuid() != 0) QUARNEL_CANNOT_RUN("private network and mount namespaces need root here");
+        if (!fs::exists("/usr/bin/Xvfb")) QUARNEL_CANNOT_RUN("Xvfb is missing");
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0)
+            QUARNEL_CANNOT_RUN(std::string("unshare: ") + std::strerror(errno));
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        auto lo = bring_loopback_up();
+        ASSERT_FALSE(lo) << "loopback: " << *lo;
+        // An address besides 127.0.0.1: without one the resolver gives no
+        // IPv4 address at all (AI_ADDRCONFIG). It stays on loopback.
+        ASSERT_EQ(std::system("ip addr add 198.51.100.7/32 dev lo"), 0);
 
-    TempDir dir("update-install");
-    const std::string host = std::string(QUARNEL_DEFAULT_ORIGIN).substr(std::string_view("https://").size());
-    auto cert = make_test_certificate(dir.path(), host);
-    if (!cert) GTEST_SKIP() << "openssl is needed for the release server's certificate";
-    // Inside this namespace only: the built-in host is loopback, and the
-    // release server's certificate is the only trusted root.
-    write_file(dir.path() / "hosts", "127.0.0.1 localhost " + host + "\n");
-    fs::create_directories(dir.path() / "certs");
-    fs::copy_file(cert->first, dir.path() / "certs" / "ca-certificates.crt");
-    ASSERT_EQ(mount((dir.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(mount((dir.path() / "certs").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0)
-        << std::strerror(errno);
+        host_ = std::string(QUARNEL_DEFAULT_ORIGIN).substr(std::string_view("https://").size());
+        auto cert = make_test_certificate(dir_.path(), host_);
+        if (!cert) GTEST_SKIP() << "openssl is needed for the release server's certificate";
+        // Inside this namespace only: the built-in host is loopback, and the
+        // release server's certificate is the only trusted root.
+        write_file(dir_.path() / "hosts", "127.0.0.1 localhost " + host_ + "\n");
+        fs::create_directories(dir_.path() / "certs");
+        fs::copy_file(cert->first, dir_.path() / "certs" / "ca-certificates.crt");
+        ASSERT_EQ(mount((dir_.path() / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(mount((dir_.path() / "certs").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr), 0)
+            << std::strerror(errno);
+        server_ =
+            std::make_unique<HttpStandin>([this](const HttpStandin::Request& r, HttpStandin::Conn& c) { serve(r, c); },
+                                          HttpStandin::Options{.tls = *cert, .port = 443});
 
-    // The installed bundle: the keyed client and a sidecar.
-    fs::path apps = dir.path() / "apps", root = apps / "quarnel";
-    make_tree(root, bundle_entries("exit 1\n", QUARNEL_VERSION));
-    fs::copy_file(QUARNEL_KEYED, root / "bin" / "quarnel", fs::copy_options::overwrite_existing);
-    std::string old_client = read_file(root / "bin" / "quarnel");
+        x_ = start_display(dir_.path(), display_);
+        ASSERT_TRUE(x_) << "Xvfb did not start";
+        site_ = std::make_unique<Site>(QUARNEL_SITE, dir_.path(), std::vector<std::string>{});
 
-    // The release, signed with the test key that the client carries.
-    const std::string release = "99.0.0";
-    MinisignKey key{fs::path(QUARNEL_UPDATE_KEYS) / "test.pub", fs::path(QUARNEL_UPDATE_KEYS) / "test.key", "", ""};
-    fs::path package = dir.path() / "package.tar.gz";
-    write_tar(package, bundle_entries("printf 'new client %s\\n' \"$*\" > \"$MARK\"\n", release));
-    std::string package_bytes = read_file(package);
-    nlohmann::json manifest = {
-        {"version", release},
-        {"platforms",
-         {{"linux-x86_64",
-           {{"url", "https://" + host + "/download/package.tar.gz"}, {"signature", minisign_sign(key, package)}}}}}};
-    std::string manifest_text = manifest.dump();
-    HttpStandin server(
-        [&](const HttpStandin::Request& r, HttpStandin::Conn& c) {
-            if (r.target == "/quarnel/client/releases/latest/download/latest.json")
-                c.write(http_response(200, "OK", manifest_text, {{"Content-Type", "application/json"}}));
-            else if (r.target == "/download/package.tar.gz")
-                c.write(http_response(200, "OK", package_bytes));
-            else
-                c.write(http_response(404, "Not Found"));
-        },
-        {.tls = *cert, .port = 443});
+        apps_ = dir_.path() / "apps";
+        root_ = apps_ / "quarnel";
+        make_tree(root_, bundle_entries("exit 1\n", kCurrent));
+        fs::copy_file(QUARNEL_KEYED, root_ / "bin" / "quarnel", fs::copy_options::overwrite_existing);
+        key_ = {fs::path(QUARNEL_UPDATE_KEYS) / "test.pub", fs::path(QUARNEL_UPDATE_KEYS) / "test.key", "", ""};
+    }
 
+    // The release server: the manifest, and the package with its length
+    // (or, without one, stalled after its first half until go_on_).
+    void serve(const HttpStandin::Request& r, HttpStandin::Conn& c) {
+        if (r.target == kManifestPath) {
+            c.write(http_response(200, "OK", manifest_, {{"Content-Type", "application/json"}}));
+        } else if (r.target == kPackagePath && package_length_) {
+            c.write(http_response(200, "OK", package_));
+        } else if (r.target == kPackagePath) {
+            c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+            c.write(std::string_view(package_).substr(0, package_.size() / 2));
+            while (!go_on_ && c.pause(20ms)) {}
+            c.write(std::string_view(package_).substr(package_.size() / 2));
+        } else {
+            c.write(http_response(404, "Not Found"));
+        }
+    }
+
+    // Offers a release: the package holds the bundle with `client` as its
+    // bin/quarnel and `bundle_version` in its marker, is signed with the
+    // trusted comment `comment` (the release's own by default), and the
+    // manifest names `manifest_version`.
+    void offer(const std::string& manifest_version, const fs::path& client, const std::string& bundle_version,
+               std::optional<std::string> comment = std::nullopt) {
+        auto entries = bundle_entries("", bundle_version);
+        for (auto& e : entries)
+            if (e.path == "bin/quarnel") e.data = read_file(client);
+        fs::path package = dir_.path() / "package.tar.gz";
+        write_tar(package, entries);
+        package_ = read_file(package);
+        signature_ = minisign_sign(key_, package, false, comment.value_or(release_comment(manifest_version)));
+        set_manifest(manifest_version);
+    }
+    void set_manifest(const std::string& version) {
+        nlohmann::json m = {
+            {"version", version},
+            {"platforms", {{"linux-x86_64", {{"url", "https://" + host_ + kPackagePath}, {"signature", signature_}}}}}};
+        manifest_ = m.dump();
+    }
+
+    // The client from the bundle, in a home and on a session bus of its own.
+    std::unique_ptr<Process> start_client(ClientHarness& h, const std::vector<std::string>& args = {}) {
+        h.set_env("DISPLAY", display_);
+        h.unset_env("XAUTHORITY");
+        h.set_env("VEXA_ORIGIN", site_->origin());
+        h.set_env("VEXA_CRASH_DIR", (h.home() / "crash").string());
+        h.set_env("VEXA_KELTRIM", (dir_.path() / "no-sidecar").string());
+        h.set_env("MARK", mark().string());
+        std::vector<std::string> argv{(root_ / "bin" / "quarnel").string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<Process>(argv, h.env(), h.home(), "client");
+    }
+    // Ends a client that is still running as the desktop would, at the end
+    // of a session.
+    static void stop(Process& client) {
+        client.kill(SIGTERM);
+        EXPECT_TRUE(client.wait(20s)) << client.out();
+    }
+
+    std::size_t requests_for(const std::string& target) const {
+        std::size_t n = 0;
+        for (const auto& r : server_->requests()) n += r.target == target;
+        return n;
+    }
+    fs::path mark() const { return dir_.path() / "mark"; }
+    std::string origin() const { return site_->origin(); }
+
+    TempDir dir_{"update-release"};
+    std::string host_, display_;
+    std::unique_ptr<HttpStandin> server_;
+    std::unique_ptr<Process> x_;
+    std::unique_ptr<Site> site_;
+    fs::path apps_, root_;
+    MinisignKey key_;
+    // What the release server serves; set before a client starts.
+    std::string manifest_, package_, signature_;
+    bool package_length_ = true;
+    std::atomic<bool> go_on_{false};
+};
+
+// The GLib criticals of the client's own process (its web processes have
+// theirs, some when they are ended with it).
+std::vector<std::string> client_criticals(const std::string& err) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_with(err, "-CRITICAL **"))
+        if (line.starts_with("(quarnel:")) out.push_back(line);
+    return out;
+}
+
+// The restart hands the new program the standard descriptors and no other,
+// with the client's arguments, and GLib has nothing to complain about.
+TEST_F(Release, ANewerReleaseIsInstalledAndStartsWithOnlyTheStandardDescriptors) {
+    offer(kNext, STARTED_PROBE, kNext);
+    std::string old_client = read_file(root_ / "bin" / "quarnel");
     ClientHarness h;
-    auto x = start_display(dir.path(), h);
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    h.set_env("VEXA_CRASH_DIR", (dir.path() / "crash").string());
-    h.set_env("VEXA_KELTRIM", (dir.path() / "no-sidecar").string());
-    h.set_env("MARK", (dir.path() / "mark").string());
+    auto client = start_client(h, {"--from-the-test"});
+    auto status = client->wait(60s);
+    std::string out = client->out(), err = client->err();
+    ASSERT_TRUE(status) << out << err;
+    EXPECT_EQ(*status, 0) << out << err;
 
-    Process client({(root / "bin" / "quarnel").string(), "--from-the-test"}, h.env(), h.home(), "client");
-    auto status = client.wait(60s);
-    std::string out = client.out();
-    ASSERT_TRUE(status) << out << client.err();
-    EXPECT_EQ(*status, 0) << out << client.err();
-    // The new program ran in the client's place, with its arguments.
-    EXPECT_EQ(read_file(dir.path() / "mark"), "new client --from-the-test\n") << out;
+    // The probe ran in the client's place, with its arguments, holding its
+    // standard input, output and error and nothing else.
+    std::string said = read_file(mark());
+    EXPECT_TRUE(said.starts_with("args --from-the-test\n")) << said;
+    std::map<int, std::string> fds;
+    std::regex line("fd ([0-9]+) (.*)");
+    for (const auto& l : lines_with(said, "fd ")) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+        fds[std::stoi(m[1])] = m[2];
+    }
+    EXPECT_EQ(fds, (std::map<int, std::string>{{0, "/dev/null"},
+                                               {1, (h.home() / "client.stdout").string()},
+                                               {2, (h.home() / "client.stderr").string()}}))
+        << said;
+    EXPECT_EQ(client_criticals(err), std::vector<std::string>{}) << err;
 
     auto at = [&](const std::string& line) { return out.find("[quarnel_lib::updates][INFO] " + line + "\n"); };
-    auto available = at(std::string("update available: ") + QUARNEL_VERSION + " -> " + release);
+    auto available = at("update available: " + kCurrent + " -> " + kNext);
     EXPECT_NE(available, std::string::npos) << out;
     EXPECT_LT(available, at("update downloaded; installing")) << out;
     EXPECT_LT(at("update downloaded; installing"), at("update installed; restarting")) << out;
@@ -180,12 +289,108 @@ TEST(UpdateClient, InstallsANewerReleaseAndRestartsIntoIt) {
 
     // The new version in the bundle folder, the old one kept beside it, and
     // the crash log's running marker gone with the download.
-    EXPECT_EQ(read_file(root / ".quarnel-bundle"), release + "\n");
-    EXPECT_EQ(read_file(apps / ".quarnel.previous" / "bin" / "quarnel"), old_client);
-    EXPECT_EQ(sorted_entries(apps), (std::vector<fs::path>{apps / ".quarnel.previous", root}));
-    EXPECT_FALSE(fs::exists(dir.path() / "crash" / "running"));
-    ASSERT_EQ(server.requests().size(), 2u);
-    EXPECT_EQ(server.requests()[1].target, "/download/package.tar.gz");
+    EXPECT_EQ(read_file(root_ / ".quarnel-bundle"), kNext + "\n");
+    EXPECT_EQ(read_file(apps_ / ".quarnel.previous" / "bin" / "quarnel"), old_client);
+    EXPECT_EQ(sorted_entries(apps_), (std::vector<fs::path>{apps_ / ".quarnel.previous", root_}));
+    EXPECT_FALSE(fs::exists(h.home() / "crash" / "running"));
+    EXPECT_EQ(requests_for(kManifestPath), 1u);
+    EXPECT_EQ(requests_for(kPackagePath), 1u);
+}
+
+// The next version of the client itself: installed once, restarted into,
+// it finds itself current and opens the game window.
+TEST_F(Release, TheNewClientFindsItselfCurrentAndOpensTheGameWindow) {
+    offer(kNext, QUARNEL_KEYED_NEXT, kNext);
+    ClientHarness h;
+    auto client = start_client(h);
+    ASSERT_TRUE(client->wait_for_output("page load finished: " + origin() + "/\n", 90s))
+        << client->out() << client->err();
+    std::string out = client->out();
+    auto restarting = out.find("[quarnel_lib::updates][INFO] update installed; restarting\n");
+    ASSERT_NE(restarting, std::string::npos) << out;
+    auto after = out.substr(restarting);
+    EXPECT_NE(after.find("[quarnel_lib][INFO] Quarnel " + kNext + " starting; origin " + origin() + "\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(after.find("[quarnel_lib::updates][INFO] client is up to date\n"), std::string::npos) << out;
+    EXPECT_NE(after.find("[quarnel_lib::updates][INFO] removed the previous version "), std::string::npos) << out;
+    EXPECT_EQ(count(out, "update installed; restarting"), 1u) << out;
+    EXPECT_EQ(out.find("update check skipped"), std::string::npos) << out;
+    EXPECT_EQ(requests_for(kManifestPath), 2u);
+    EXPECT_EQ(requests_for(kPackagePath), 1u);
+    EXPECT_EQ(read_file(root_ / ".quarnel-bundle"), kNext + "\n");
+    EXPECT_EQ(sorted_entries(apps_), std::vector<fs::path>{root_});
+    EXPECT_EQ(client_criticals(client->err()), std::vector<std::string>{}) << client->err();
+    stop(*client);
+}
+
+// A package that is not the release the manifest names is not installed:
+// at most one download, one warning, and the game window opens as usual.
+TEST_F(Release, APackageOfAnotherReleaseIsNotInstalled) {
+    struct Case {
+        std::string name;
+        std::function<void(Release&)> offer;
+        std::string reason;
+        std::size_t downloads;
+    } cases[] = {
+        // The running client, signed as what it is, under a higher number:
+        // installed, it would find the same number newer at every start.
+        {"running_client_as_99",
+         [](Release& t) { t.offer("99.0.0", QUARNEL_KEYED, kCurrent, release_comment(kCurrent)); },
+         "the package is signed as release " + kCurrent + ", not as the manifest's 99.0.0", 0},
+        {"older_release_as_newer", [](Release& t) { t.offer(kNext, QUARNEL_KEYED, "1.0.0", release_comment("1.0.0")); },
+         "the package is signed as release 1.0.0, not as the manifest's " + kNext, 0},
+        {"comment_edited",
+         [](Release& t) {
+             t.offer("99.0.0", QUARNEL_KEYED, kCurrent, release_comment(kCurrent));
+             auto at = t.signature_.find(kCurrent + " linux-x86_64");
+             t.signature_.replace(at, kCurrent.size(), "99.0.0");
+             t.set_manifest("99.0.0");
+         },
+         "the package's signature is not valid: the trusted comment does not match its signature", 0},
+        {"bundle_of_the_running_version",
+         [](Release& t) { t.offer("99.0.0", QUARNEL_KEYED, kCurrent, release_comment("99.0.0")); },
+         "the package is refused: the package's .quarnel-bundle says \"" + kCurrent + "\", not 99.0.0", 1},
+    };
+    auto before = listing(apps_);
+    std::size_t downloads = 0;
+    for (const auto& c : cases) {
+        c.offer(*this);
+        ClientHarness h;
+        auto client = start_client(h);
+        ASSERT_TRUE(client->wait_for_output("page load finished: " + origin() + "/\n", 60s))
+            << c.name << ": " << client->out() << client->err();
+        std::string out = client->out();
+        EXPECT_EQ(count(out, "[quarnel_lib::updates][WARN] update check skipped: " + c.reason + "\n"), 1u)
+            << c.name << ": " << out;
+        EXPECT_EQ(count(out, "update check skipped"), 1u) << c.name << ": " << out;
+        EXPECT_EQ(out.find("update installed"), std::string::npos) << c.name << ": " << out;
+        // Skipped before the launch, which the skip allowed.
+        EXPECT_LT(out.find("update check skipped"), out.find("game window user agent: ")) << c.name << ": " << out;
+        downloads += c.downloads;
+        EXPECT_EQ(requests_for(kPackagePath), downloads) << c.name;
+        EXPECT_EQ(listing(apps_), before) << c.name;
+        stop(*client);
+    }
+}
+
+// Without a length the download shows no percentage: the splash, ready
+// since, shows the downloading line until the package is whole.
+TEST_F(Release, TheSplashShowsTheDownloadWhileItHasNoLength) {
+    offer(kNext, STARTED_PROBE, kNext);
+    package_length_ = false;
+    ClientHarness h;
+    auto client = start_client(h);
+    const std::string downloading = "splash: ready Downloading update " + kNext + "\u2026\n";
+    bool shown = client->wait_for_output(downloading, 40s);
+    std::string out = client->out();
+    go_on_ = true;
+    ASSERT_TRUE(shown) << out << client->err();
+    // Shown while the package was still on its way.
+    EXPECT_EQ(out.find("update downloaded; installing"), std::string::npos) << out;
+    ASSERT_TRUE(client->wait(60s)) << client->out();
+    EXPECT_NE(client->out().find("update installed; restarting"), std::string::npos) << client->out();
+    EXPECT_TRUE(read_file(mark()).starts_with("args\n")) << read_file(mark());
 }
 
 }  // namespace

@@ -12,9 +12,11 @@
 #include <random>
 #include <regex>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "services/crashlog.h"
+#include "services/selfupdate.h"
 #include "services/updates.h"
 #include "support/app_fixture.h"
 #include "support/http_standin.h"
@@ -68,14 +70,21 @@ public:
         return c;
     }
 
-    // A signed package of a bundle whose client writes "new" to $MARK.
-    std::string package(const std::string& version, std::vector<TarEntry> extra = {}, bool gzip = true) {
+    // A package of a bundle of the version whose client writes "new" to
+    // $MARK, signed as that release (or with the trusted comment given).
+    std::string package(const std::string& version, std::vector<TarEntry> extra = {}, bool gzip = true,
+                        std::optional<std::string> comment = std::nullopt) {
         auto entries = testing::bundle_entries("echo new > \"$MARK\"\n", version);
         entries.insert(entries.end(), extra.begin(), extra.end());
         fs::path p = tmp_.path() / ("package-" + std::to_string(packages_++));
         testing::write_tar(p, entries, gzip);
-        signature_ = testing::minisign_sign(key_, p);
+        signature_ = testing::minisign_sign(key_, p, false, comment.value_or(testing::release_comment(version)));
         return testing::read_file(p);
+    }
+    std::size_t downloads(const HttpStandin& server) const {
+        std::size_t n = 0;
+        for (const auto& r : server.requests()) n += r.target == "/package.tar.gz";
+        return n;
     }
 
     std::string manifest(const std::string& version, const HttpStandin& server) const {
@@ -315,6 +324,7 @@ TEST_F(UpdateRun, RefusedPackagesChangeNothing) {
         std::string name;
         std::function<std::string(UpdateRun&)> make;  // the bytes served
         std::string error;
+        bool fetched = true;  // refused only once it was whole
     } cases[] = {
         {"tampered",
          [](UpdateRun& t) {
@@ -329,10 +339,10 @@ TEST_F(UpdateRun, RefusedPackagesChangeNothing) {
              auto other = testing::make_minisign_key(t.tmp_.path(), "other");
              fs::path f = t.tmp_.path() / "other-package";
              testing::write_file(f, p);
-             t.signature_ = testing::minisign_sign(other, f);
+             t.signature_ = testing::minisign_sign(other, f, false, testing::release_comment("1.42.0"));
              return p;
          },
-         "update check skipped: the package's signature is not valid: signed with another key"},
+         "update check skipped: the package's signature is not valid: signed with another key", false},
         {"writes_outside",
          [](UpdateRun& t) {
              return t.package("1.42.0", {{"../evil", TarEntry::File, "x"}});
@@ -349,7 +359,7 @@ TEST_F(UpdateRun, RefusedPackagesChangeNothing) {
              std::erase_if(entries, [](const TarEntry& e) { return e.path == "bin/keltrim"; });
              fs::path p = t.tmp_.path() / "no-sidecar";
              testing::write_tar(p, entries);
-             t.signature_ = testing::minisign_sign(t.key_, p);
+             t.signature_ = testing::minisign_sign(t.key_, p, false, testing::release_comment("1.42.0"));
              return testing::read_file(p);
          },
          "update check skipped: the package is refused: the package has no bin/keltrim"},
@@ -372,9 +382,77 @@ TEST_F(UpdateRun, RefusedPackagesChangeNothing) {
         EXPECT_FALSE(restarted()) << c.name;
         EXPECT_EQ(testing::listing(apps_), before) << c.name;
         EXPECT_FALSE(fs::exists(tmp_.path() / "evil")) << c.name;
-        // The package was whole: the marker went before the checks.
-        EXPECT_FALSE(fs::exists(tmp_.path() / "crash" / "running")) << c.name;
+        EXPECT_EQ(downloads(server), c.fetched ? 1u : 0u) << c.name;
+        // Once the package was whole, the marker went before the checks.
+        EXPECT_EQ(fs::exists(tmp_.path() / "crash" / "running"), !c.fetched) << c.name;
     }
+}
+
+// The release a package is comes from its signature: a package signed as
+// another release than the manifest says (the running client's own, which
+// would install again at every start; an older one, a roll-back) is refused
+// before it is fetched, and one whose bundle says another version than its
+// signature once it is unpacked. Nothing is installed, the gate opens.
+TEST_F(UpdateRun, ThePackageIsTheReleaseItsSignatureNames) {
+    struct Case {
+        std::string name;
+        std::string manifest_version;
+        std::function<std::string(UpdateRun&)> make;  // the bytes served; sets the signature
+        std::string error;
+        bool fetched = false;
+    } cases[] = {
+        {"running_version_as_99", "99.0.0", [](UpdateRun& t) { return t.package(std::string(kCurrent)); },
+         "the package is signed as release 1.41.1+4, not as the manifest's 99.0.0"},
+        {"older_release_as_newer", "1.42.0", [](UpdateRun& t) { return t.package("1.40.0"); },
+         "the package is signed as release 1.40.0, not as the manifest's 1.42.0"},
+        {"comment_edited", "99.0.0",
+         [](UpdateRun& t) {
+             std::string p = t.package(std::string(kCurrent));
+             auto at = t.signature_.find("\ntrusted comment: ") + std::string_view("\ntrusted comment: ").size();
+             t.signature_.replace(at, t.signature_.find('\n', at) - at, testing::release_comment("99.0.0"));
+             return p;
+         },
+         "the package's signature is not valid: the trusted comment does not match its signature"},
+        {"comment_names_no_release", "1.42.0",
+         [](UpdateRun& t) { return t.package("1.42.0", {}, true, std::string("test release")); },
+         "the package's signature names no release (trusted comment \"test release\")"},
+        {"signed_for_another_platform", "1.42.0",
+         [](UpdateRun& t) { return t.package("1.42.0", {}, true, std::string("quarnel 1.42.0 windows-x86_64")); },
+         "the package is signed for \"windows-x86_64\", not linux-x86_64"},
+        {"bundle_says_the_running_version", "99.0.0",
+         [](UpdateRun& t) { return t.package(std::string(kCurrent), {}, true, testing::release_comment("99.0.0")); },
+         "the package is refused: the package's .quarnel-bundle says \"1.41.1+4\", not 99.0.0", true},
+    };
+    auto before = testing::listing(apps_);
+    for (const auto& c : cases) {
+        clear_log();
+        launches_ = 0;
+        std::string m, pkg = c.make(*this);
+        HttpStandin server(release_server(&m, &pkg));
+        m = manifest(c.manifest_version, server);
+        ASSERT_TRUE(check(config(server))) << c.name;
+        EXPECT_EQ(testing::count(log_text(), "[quarnel_lib::updates][WARN] update check skipped: " + c.error + "\n"),
+                  1u)
+            << c.name << ": " << log_text();
+        EXPECT_EQ(launches_, 1) << c.name;
+        EXPECT_FALSE(restarted()) << c.name;
+        EXPECT_EQ(downloads(server), c.fetched ? 1u : 0u) << c.name;
+        EXPECT_EQ(testing::listing(apps_), before) << c.name;
+        EXPECT_EQ(beside(), std::vector<std::string>{"quarnel"}) << c.name;
+    }
+
+    // Asked for a release that is not newer, however it came, the updater
+    // refuses it as well.
+    std::string m, pkg = package(std::string(kCurrent));
+    HttpStandin server(release_server(&m, &pkg));
+    auto updater = selfupdate::Updater::build(config(server).updater, updates::is_newer);
+    ASSERT_TRUE(updater) << updater.error();
+    auto r = updater->download_and_install(
+        {std::string(kCurrent), server.url("/package.tar.gz"), signature_},
+        [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the signed release 1.41.1+4 is not newer than this client (1.41.1+4)");
+    EXPECT_EQ(downloads(server), 0u);
 }
 
 TEST_F(UpdateRun, FailuresBeforeTheDownloadSkipTheCheck) {

@@ -116,6 +116,39 @@ TEST(Manifest, ReadsThePlatformEntry) {
     }
 }
 
+TEST(SignedRelease, OnlyTheCommentThatTheReleaseScriptWritesNamesARelease) {
+    struct Case {
+        std::string comment;
+        std::string release;  // empty: the error
+        std::string error = "";
+    } cases[] = {
+        {"quarnel 1.42.0 linux-x86_64", "1.42.0"},
+        {"quarnel 1.41.1-5+b7 linux-x86_64", "1.41.1-5+b7"},
+        {"quarnel 1.42.0 windows-x86_64", "", "the package is signed for \"windows-x86_64\", not linux-x86_64"},
+        // minisign's own comment when none is given
+        {"timestamp:1700000000\tfile:quarnel.tar.gz\thashed", "", "names no release"},
+        {"test release", "", "names no release"},
+        {"quarnel 1.42.0", "", "names no release"},
+        {"quarnel  1.42.0 linux-x86_64", "", "names no release"},
+        {"quarnel 1.42.0 linux-x86_64 and more", "", "names no release"},
+        {"quarnel banana linux-x86_64", "", "names no release"},
+        {"Quarnel 1.42.0 linux-x86_64", "", "names no release"},
+        {"", "", "names no release"},
+    };
+    for (const auto& c : cases) {
+        auto r = selfupdate::signed_release(c.comment);
+        if (!c.release.empty()) {
+            ASSERT_TRUE(r) << c.comment << ": " << r.error();
+            EXPECT_EQ(*r, c.release);
+        } else {
+            ASSERT_FALSE(r) << c.comment;
+            EXPECT_NE(r.error().find(c.error), std::string::npos) << c.comment << ": " << r.error();
+        }
+    }
+    EXPECT_EQ(selfupdate::signed_release("test release").error(),
+              "the package's signature names no release (trusted comment \"test release\")");
+}
+
 class Signatures : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -233,6 +266,32 @@ TEST_F(Signatures, Table) {
     EXPECT_NE(key_.pub_text.find(minisign::key_id_text(key->key_id)), std::string::npos) << key_.pub_text;
 }
 
+TEST_F(Signatures, TheTrustedCommentIsCheckedWithoutTheFile) {
+    std::string sig = testing::minisign_sign(key_, file_, false, "quarnel 1.42.0 linux-x86_64");
+    auto key = minisign::PublicKey::parse_encoded(key_.encoded).value();
+    struct Case {
+        std::string name, sig;
+        std::string error;  // empty: holds
+    } cases[] = {
+        {"signed", sig, ""},
+        {"edited", with_line(sig, 2, "trusted comment: quarnel 99.0.0 linux-x86_64"),
+         "the trusted comment does not match its signature"},
+        {"another_key", testing::minisign_sign(other_, file_, false, "quarnel 1.42.0 linux-x86_64"),
+         "signed with another key (key id "},
+    };
+    for (const auto& c : cases) {
+        auto parsed = minisign::Signature::parse(c.sig);
+        ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+        auto r = minisign::verify_trusted_comment(*parsed, key);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error();
+        } else {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+        }
+    }
+}
+
 TEST_F(Signatures, PublicKeyForms) {
     std::string unpadded = key_.encoded;
     while (unpadded.ends_with('=')) unpadded.pop_back();
@@ -276,7 +335,7 @@ TEST_F(Packages, AGoodPackageUnpacksWithItsModesAndLinks) {
     fs::path dest = fresh_dest("good");
     auto r = selfupdate::unpack(tar("good", entries), dest);
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(selfupdate::check_tree(dest)) << testing::listing(dest).size();
+    EXPECT_TRUE(selfupdate::check_tree(dest, "1.42.0")) << testing::listing(dest).size();
     auto l = testing::listing(dest);
     EXPECT_EQ(l["bin/quarnel"], "file 493 #!/bin/sh\necho new\n");                        // 0755
     EXPECT_EQ(l["lib/Quarnel/libsteam_api.so"], "file 420 not really a library 1.42.0");  // 0644
@@ -315,7 +374,7 @@ TEST_F(Packages, EntriesThatLeaveTheFolderAreRefused) {
         fs::path dest = fresh_dest(c.name);
         auto before = testing::listing(tmp_.path() / "site");
         auto r = selfupdate::unpack(tar(c.name, entries), dest);
-        if (r) r = selfupdate::check_tree(dest);
+        if (r) r = selfupdate::check_tree(dest, "1.42.0");
         ASSERT_FALSE(r) << c.name;
         EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
         // Nothing landed beside the folder or above it.
@@ -333,6 +392,12 @@ TEST_F(Packages, TheUnpackedTreeMustHoldARunnableClient) {
     auto without = [&](const std::string& path) {
         auto e = base;
         std::erase_if(e, [&](const TarEntry& x) { return x.path == path; });
+        return e;
+    };
+    auto marker = [&](const std::string& text) {
+        auto e = base;
+        for (auto& x : e)
+            if (x.path == ".quarnel-bundle") x.data = text;
         return e;
     };
     struct Case {
@@ -358,15 +423,29 @@ TEST_F(Packages, TheUnpackedTreeMustHoldARunnableClient) {
              return e;
          }(),
          "the link \"lib/gone.so\" leads nowhere"},
+        // The marker holds the client's version, which must be the release's.
+        {"marker_of_another_version", marker("1.41.1+4\n"),
+         "the package's .quarnel-bundle says \"1.41.1+4\", not 1.42.0"},
+        {"marker_with_more", marker("1.42.0\n1.41.1+4\n"),
+         "the package's .quarnel-bundle says \"1.42.0\\n1\", not 1.42.0"},
+        {"marker_prefix", marker("1.42\n"), "the package's .quarnel-bundle says \"1.42\", not 1.42.0"},
+        {"marker_empty", marker(""), "the package's .quarnel-bundle says \"\", not 1.42.0"},
         {"empty", {}, "the package has no .quarnel-bundle"},
     };
     for (const auto& c : cases) {
         fs::path dest = fresh_dest(c.name);
         auto r = selfupdate::unpack(tar(c.name, c.entries), dest);
         ASSERT_TRUE(r) << c.name << ": " << r.error();
-        auto t = selfupdate::check_tree(dest);
+        auto t = selfupdate::check_tree(dest, "1.42.0");
         ASSERT_FALSE(t) << c.name;
         EXPECT_EQ(t.error(), c.error) << c.name;
+    }
+    // The marker's version with or without its line break.
+    for (std::string text : {"1.42.0\n", "1.42.0"}) {
+        fs::path dest = fresh_dest("marker " + std::to_string(text.size()));
+        ASSERT_TRUE(selfupdate::unpack(tar("marker", marker(text)), dest));
+        auto t = selfupdate::check_tree(dest, "1.42.0");
+        EXPECT_TRUE(t) << text << ": " << t.error();
     }
     fs::path junk = tmp_.path() / "junk.tar.gz";
     testing::write_file(junk, "this is no tarball");
