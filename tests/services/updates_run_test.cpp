@@ -455,6 +455,43 @@ TEST_F(UpdateRun, ThePackageIsTheReleaseItsSignatureNames) {
     EXPECT_EQ(downloads(server), 0u);
 }
 
+// An endpoint that answers with a redirect that leads nowhere (304, or a
+// 3xx without a Location) has failed: the next one is asked.
+TEST_F(UpdateRun, AnEndpointAnsweringARedirectWithoutALocationIsPassedOver) {
+    std::string m, pkg = package("1.41.1+5");
+    auto serve = release_server(&m, &pkg);
+    for (auto [status, reason] : {std::pair{304, "Not Modified"}, {302, "Found"}, {307, "Temporary Redirect"}}) {
+        clear_log();
+        launches_ = 0;
+        HttpStandin server([&, status, reason](const HttpStandin::Request& r, HttpStandin::Conn& c) {
+            if (r.target == "/first.json")
+                c.write("HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: 0\r\n\r\n");
+            else
+                serve(r, c);
+        });
+        m = manifest("1.41.1+5", server);
+        auto c = config(server);
+        c.updater.endpoints = {server.url("/first.json"), server.url("/latest.json")};
+        ASSERT_TRUE(check(c)) << status;
+        EXPECT_NE(log_text().find("[quarnel_lib::updates][INFO] client is up to date\n"), std::string::npos)
+            << status << ": " << log_text();
+        EXPECT_EQ(log_text().find("update check skipped"), std::string::npos) << status << ": " << log_text();
+        ASSERT_EQ(server.requests().size(), 2u) << status;
+        EXPECT_EQ(server.requests()[0].target, "/first.json");
+
+        // Alone, it is the reason the check was skipped.
+        clear_log();
+        launches_ = 0;
+        c.updater.endpoints = {server.url("/first.json")};
+        ASSERT_TRUE(check(c)) << status;
+        EXPECT_NE(log_text().find(fmt::format("[quarnel_lib::updates][WARN] update check skipped: the release "
+                                              "manifest answered {} {}\n",
+                                              status, reason)),
+                  std::string::npos)
+            << status << ": " << log_text();
+    }
+}
+
 TEST_F(UpdateRun, FailuresBeforeTheDownloadSkipTheCheck) {
     struct Case {
         std::string name;
