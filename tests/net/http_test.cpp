@@ -234,7 +234,9 @@ TEST(Http, FailuresAreToldApart) {
             EXPECT_EQ(error->message, k.message) << k.name;
         }
         EXPECT_FALSE(error->message.empty()) << k.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << k.name;
+        // Promptly: before the default connect time-out of 10 s (a sanitizer
+        // build on a loaded machine is several times slower than a plain one).
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 9s) << k.name;
     }
 }
 
@@ -253,7 +255,9 @@ TEST(Http, ConnectTimeoutCoversTheTlsHandshake) {
     EXPECT_EQ(resp.error().kind, http::ErrorKind::Timeout) << resp.error().message;
     EXPECT_EQ(resp.error().message, "could not connect within 1 s");
     EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 5s);
+    // Far below the 30 s I/O time-out that would end the call without the
+    // connect time-out; a sanitizer build on a loaded machine has taken 5 s.
+    EXPECT_LT(took, 15s);
 }
 
 TEST(Http, CancelEndsTheCallFromAnotherThread) {
