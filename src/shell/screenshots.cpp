@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -18,9 +19,21 @@ constexpr std::string_view kPrefix = "quarnel_";
 constexpr std::string_view kSuffix = ".png";
 constexpr std::size_t kMaxName = 160;
 
-bool metadata_readable(const std::filesystem::path& p) {
+// The destinations handed out in this run. WebKit creates a download's file
+// only some time after its destination is set (under load, seconds later),
+// so a second screenshot of the same name requested meanwhile would find the
+// name free and its download would write over the first one. Touched on the
+// event-loop thread only.
+std::set<std::filesystem::path>& handed_out() {
+    static std::set<std::filesystem::path> paths;
+    return paths;
+}
+
+// A name is taken when something is there, or a download of this run is
+// about to write there.
+bool taken(const std::filesystem::path& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0;
+    return ::stat(p.c_str(), &st) == 0 || handed_out().contains(p);
 }
 
 std::string last_component(const std::filesystem::path& path) {
@@ -49,11 +62,12 @@ void redirect(platform::DownloadEvent& event) {
     }
     std::string name = last_component(event.destination);
     auto target = folder / name;
-    if (metadata_readable(target)) {
+    if (taken(target)) {
         std::string stem = name.substr(0, name.size() - kSuffix.size());
         if (auto free = free_name(folder, stem)) target = *free;
     }
     log::info(kTarget, "screenshot -> {}", target.string());
+    handed_out().insert(target);
     event.destination = target;
 }
 
@@ -83,7 +97,7 @@ bool is_screenshot(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> free_name(const std::filesystem::path& folder, const std::string& stem) {
     for (int n = 2; n <= 999; ++n) {
         auto candidate = folder / (stem + "-" + std::to_string(n) + ".png");
-        if (!metadata_readable(candidate)) return candidate;
+        if (!taken(candidate)) return candidate;
     }
     return std::nullopt;
 }

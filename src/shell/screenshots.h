@@ -18,8 +18,9 @@ namespace quarnel::screenshots {
 // ending with ".png".
 bool is_screenshot(const std::filesystem::path& path);
 
-// The first "<stem>-<n>.png" in the folder, n = 2 … 999, that does not exist;
-// none when all are taken.
+// The first "<stem>-<n>.png" in the folder, n = 2 … 999, that does not exist
+// and was not handed to another download of this run; none when all are
+// taken.
 std::optional<std::filesystem::path> free_name(const std::filesystem::path& folder, const std::string& stem);
 
 // The game web view's download hook; it never cancels a download.

@@ -361,6 +361,16 @@ TEST_F(Downloads, ScreenshotsGoToPicturesUnderAFreeName) {
     EXPECT_EQ(requested("blob:x", "/dl/report.pdf").destination, "/dl/report.pdf");
 }
 
+// WebKit writes a download's file some time after its destination is set:
+// screenshots requested in quick succession still get a name each.
+TEST_F(Downloads, ScreenshotsRequestedBeforeTheFirstIsWrittenGetANameEach) {
+    auto folder = dir.path() / "Pics" / "Quarnel";
+    std::vector<std::filesystem::path> got;
+    for (int i = 0; i < 3; ++i) got.push_back(requested("blob:x", "/dl/quarnel_quick.png").destination);
+    EXPECT_EQ(got, (std::vector{folder / "quarnel_quick.png", folder / "quarnel_quick-2.png",
+                                folder / "quarnel_quick-3.png"}));
+}
+
 TEST_F(Downloads, AllNumberedNamesTakenKeepsThePlainName) {
     auto folder = dir.path() / "Pics" / "Quarnel";
     std::filesystem::create_directories(folder);
