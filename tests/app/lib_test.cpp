@@ -228,7 +228,9 @@ TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
         {"icon, tray quit chosen", true, true, true, 0, false},
     };
     for (const auto& c : cases) {
-        if (c.icon && !host_) ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        if (c.icon && !host_) {
+            ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        }
         set_resident(c.link_running, c.quitting);
         std::string before = log_text();
         platform::ExitRequest req{c.code};
@@ -375,7 +377,9 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
         {"boot", true, true, false},
     };
     for (const auto& c : cases) {
-        if (c.icon && !host_) ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        if (c.icon && !host_) {
+            ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        }
         set_resident(c.resident, false);
         platform::WindowOptions o;
         o.label = c.label;
