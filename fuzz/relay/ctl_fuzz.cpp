@@ -26,6 +26,7 @@
 #include "ctl_stubs.h"
 #include "relay/control.h"
 #include "relay/edge.h"
+#include "relay/json.h"
 
 using namespace quarnel;
 using namespace quarnel::relay::agent;
@@ -74,9 +75,16 @@ std::vector<std::string> drain(mailbox::Receiver<std::string>& rx) {
     return out;
 }
 
-std::string kind_of(std::string_view text) {
-    auto j = json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
+// The command as the channel reads it: through the relay's JSON reader,
+// which refuses what nlohmann's reader alone would take (a NUL, where that
+// reader stops and takes what came before it for the whole text).
+json command_of(std::string_view text) {
+    auto j = relay::parse_json(text);
+    return j ? std::move(*j) : json(json::value_t::discarded);
+}
+
+std::string kind_of(const json& j) {
+    if (!j.is_object()) return {};
     auto t = j.find("t");
     if (t == j.end() || !t->is_string()) return {};
     return t->get<std::string>();
@@ -123,8 +131,8 @@ void one(PeerCtx& ctx, PeerState& st, const EvSender& ev, mailbox::Receiver<std:
     CHECK(fuzzstub::dials.size() <= 1);
     const Snapshot after = snapshot(ctx, st);
     const std::vector<std::string> reports = drain(out);
-    const std::string kind = kind_of(text);
-    const auto cmd = json::parse(text, nullptr, false);
+    const auto cmd = command_of(text);
+    const std::string kind = kind_of(cmd);
     auto member = [&](const char* key) { return kind.empty() ? std::string() : ctl_text(cmd, key); };
 
     // Whatever was asked, the two slots never both fill, and the counts
