@@ -389,7 +389,10 @@ TEST_F(Shell, RefusedNavigationsLoadNothing) {
     auto clicking = seen(site->proc(), "report: clicking\n");
     ASSERT_TRUE(clicking) << site->proc().out();
     ASSERT_TRUE(wait_opened(other + "/news\n", 10s)) << opened() << client->out();
-    EXPECT_LE(Clock::now() - *clicking, 1s);
+    // At once: no load (the fetch holds until the site is signalled, below)
+    // and no time-out comes first. The bound leaves room for starting the
+    // opener on a loaded machine (1.3 s seen with 16 tests on 8 cores).
+    EXPECT_LE(Clock::now() - *clicking, 5s);
     ASSERT_TRUE(seen(site->proc(), "report: sent " + origin() + "/\n")) << site->proc().out() << client->out();
     EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: via=nav\n")) << client->out();
     site->proc().kill(SIGUSR1);
