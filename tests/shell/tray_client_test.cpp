@@ -92,6 +92,10 @@ protected:
 
 using Entry = TrayHost::MenuEntry;
 
+// The waits for the icon and for what Discord shows are those for a page to
+// load: with many tests on a machine a client took 11 s to start loading
+// its page, and the icon comes only once the page has asked for relaying.
+
 // Clicks the entry at the position of the menu as it is now (the menu is
 // built afresh on every refresh, and its entries' ids with it).
 bool click_at(const TrayHost& host, const TrayHost::Item& item, std::size_t index) {
@@ -114,7 +118,7 @@ TEST_F(Tray, TheDesktopFindsTheIconOnceResidentAndDrivesItsMenu) {
     ASSERT_TRUE(site->proc().wait_for_output("report: not resident yet\n", 30s)) << client->out();
     EXPECT_TRUE(host.items().empty()) << "an icon before the client is resident";
 
-    auto item = host.wait_for_item(15s);
+    auto item = host.wait_for_item(30s);
     ASSERT_TRUE(item) << client->out();
     EXPECT_TRUE(
         client->wait_for_output("[quarnel_lib::tray][INFO] tray: created (the client now stays resident for "
@@ -181,7 +185,7 @@ TEST_F(Tray, PresenceFollowsTheWindowIntoTheTrayAndQuitClearsIt) {
     TrayHost host(h.bus_address());
     start(kAllowed, {"--js", "/=await site.visible(); vexaDesktop.setPresence({v: 1, details: 'Warming up'});"}, {},
           QUARNEL_FAST_PRESENCE);
-    auto item = host.wait_for_item(15s);
+    auto item = host.wait_for_item(30s);
     ASSERT_TRUE(item) << client->out();
 
     // What Discord shows now: the details, "-" for a cleared activity.
@@ -190,7 +194,7 @@ TEST_F(Tray, PresenceFollowsTheWindowIntoTheTrayAndQuitClearsIt) {
         if (all.empty()) return std::string("nothing yet");
         return all.back().is_null() ? std::string("-") : all.back().value("details", "?");
     };
-    auto shows = [&](const std::string& details) { return wait_until([&] { return shown() == details; }, 10s, 20ms); };
+    auto shows = [&](const std::string& details) { return wait_until([&] { return shown() == details; }, 20s, 20ms); };
     ASSERT_TRUE(shows("Warming up")) << client->out();
 
     close_game_window();
@@ -229,7 +233,7 @@ TEST_F(Tray, AllowingWithTheGameWindowClosedKeepsTheClientAndTheTrayReopensIt) {
 
     site->proc().kill(SIGUSR1);
     ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: allowed\n", 20s)) << client->out();
-    auto item = host.wait_for_item(15s);
+    auto item = host.wait_for_item(30s);
     ASSERT_TRUE(item) << client->out();
     ASSERT_TRUE(wait_until([&] { return windows().find(kConsentTitle) == std::string::npos; }, 10s)) << windows();
     std::this_thread::sleep_for(4s);
@@ -256,7 +260,7 @@ TEST_F(Tray, AllowingWithTheGameWindowClosedKeepsTheClientAndTheTrayReopensIt) {
 TEST_F(Tray, WhenTheTrayHostGoesTheHiddenGameWindowComesBack) {
     auto host = std::make_unique<TrayHost>(h.bus_address());
     start(kAllowed);
-    ASSERT_TRUE(host->wait_for_item(15s)) << client->out();
+    ASSERT_TRUE(host->wait_for_item(30s)) << client->out();
     ASSERT_TRUE(revealed()) << client->out();
     close_game_window();
     ASSERT_TRUE(game_window_becomes("unmapped")) << windows();
@@ -272,7 +276,7 @@ TEST_F(Tray, WhenTheTrayHostGoesTheHiddenGameWindowComesBack) {
         << client->out();
 
     TrayHost later(h.bus_address());
-    EXPECT_TRUE(later.wait_for_item(15s)) << client->out();
+    EXPECT_TRUE(later.wait_for_item(30s)) << client->out();
     EXPECT_TRUE(client->running());
 }
 
@@ -281,7 +285,7 @@ TEST_F(Tray, WhenTheTrayHostGoesTheHiddenGameWindowComesBack) {
 TEST_F(Tray, TheToggleShowsNoTickWhenItOpensTheConsentWindow) {
     TrayHost host(h.bus_address());
     start(kDenied, {"--js", "/=await site.visible(); vexaDesktop.setVolunteerRelay(true);"});
-    auto item = host.wait_for_item(15s);
+    auto item = host.wait_for_item(30s);
     ASSERT_TRUE(item) << client->out();
     ASSERT_TRUE(click_at(host, *item, 2));
     ASSERT_TRUE(client->wait_for_output("[quarnel_lib::relay][INFO] relay: denied\n")) << client->out();
