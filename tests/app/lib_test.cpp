@@ -180,11 +180,16 @@ protected:
         steam::STEAM.quitting.store(quitting);
     }
     bool have_display() { return gtk_init_check(nullptr, nullptr); }
-    // The tray icon, built for a resident client and taken by the host.
-    void bring_up_icon() {
+    // A session bus and runtime folder of the test's own, where the tray
+    // icon registers.
+    void use_private_bus() {
         bus_ = std::make_unique<testing::SessionBus>();
         bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
         runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+    }
+    // The tray icon, built for a resident client and taken by the host.
+    void bring_up_icon() {
+        use_private_bus();
         host_ = std::make_unique<testing::TrayHost>(bus_->address());
         set_resident(true, false);
         tray::apply(*app);
@@ -253,9 +258,7 @@ TEST_F(Handlers, TheIconIsRebuiltOncePerEntryOfItsTableAndNoMore) {
     if (!have_display()) QUARNEL_CANNOT_RUN("no display");
     tray::set_timings({.host_wait = 30ms, .rebuilds = {40ms, 80ms, 20ms}});
     with_loop();
-    bus_ = std::make_unique<testing::SessionBus>();
-    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+    use_private_bus();
     set_resident(true, false);
     tray::apply(*app);
     ASSERT_TRUE(wait_for_log("[quarnel_lib::tray][INFO] tray: created")) << log_text();
@@ -298,9 +301,7 @@ TEST_P(HeldOff, UntilTheTrayHostAnswers) {
                                            return;
                                        events.push_back(e.kind);
                                    });
-    bus_ = std::make_unique<testing::SessionBus>();
-    bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
-    runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
+    use_private_bus();
     if (c.host) host_ = std::make_unique<testing::TrayHost>(bus_->address());
     platform::WindowOptions o;
     o.label = "game";
