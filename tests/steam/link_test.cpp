@@ -283,8 +283,13 @@ TEST_F(Answers, EveryCheckOfTheSidecarsReply) {
     };
     std::string script;
     for (const auto& c : cases) script += std::string(script.empty() ? "" : ",") + c.step;
+    // The late reply comes a second after its request gave up and a second
+    // before the next one would: room for a loaded machine on both sides.
+    auto tuning = steam::tuning();
+    tuning.sidecar_wait = 2000ms;
+    steam::set_tuning(tuning);
     use_fake_sidecar(script);
-    setenv("FAKE_KELTRIM_DELAY_MS", "1200", 1);
+    setenv("FAKE_KELTRIM_DELAY_MS", "3000", 1);
     central({.then = Act{Act::Nothing}});
     pair_and_auth(secret("answers-token"));
 
