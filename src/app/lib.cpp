@@ -129,6 +129,7 @@ namespace lib {
 std::expected<void, std::string> setup(platform::App& app, bool has_update_key) {
     const auto& ctx = config::context();
     log::info(kTarget, "Quarnel {} starting; origin {}", ctx.version.to_string(), config::origin());
+    crashlog::start_upload();
 
     platform::desktop::register_schemes_in_background(app, ctx.deep_link_schemes(), [](const std::string& e) {
         log::warn(kTarget, "could not register the deep link schemes: {}", e);

@@ -527,7 +527,10 @@ void init_running() {
 
     write_small_file(p->marker,
                      fmt::format("version {} started {} pid {}", p->version, format_ms(now_ms()), ::getpid()));
+}
 
+void start_upload() {
+    if (!CTX.load(std::memory_order_acquire)) return;
     if (auto t = thread::spawn("vexa-crash-upload", [] { upload_pending(); })) t->detach();
 }
 

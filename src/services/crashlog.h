@@ -34,9 +34,15 @@ extern std::atomic<const Ctx*> CTX;
 // First part of the set-up: crash directory, crash context, fatal-error hook.
 void init(const std::string& version);
 
-// Second part, in the instance that goes on running: the report of an
-// unclean previous run, a fresh running marker and the upload pass.
+// Second part, in the instance that goes on running, before its logging is
+// set up: the report of an unclean previous run and a fresh running marker.
 void init_running();
+
+// Third part, once logging is set up: the upload pass on the thread
+// "vexa-crash-upload". Started earlier, a pass that ends at once (the site
+// refuses the connection) could log before any log line can be written,
+// and its line would be lost.
+void start_upload();
 
 // Removes the running marker (the run ends cleanly).
 void clean_exit();

@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         cfg.file = *ctx->log_path;
         (void)quarnel::log::init(cfg);
     }
+    quarnel::crashlog::start_upload();
     quarnel::log::info("probe", "probe log line ({})", mode);
     std::printf("probe ready\n");
     std::fflush(stdout);

@@ -1,8 +1,15 @@
 // The real client and its running marker: a killed run is reported at the
 // next start; a later launch that hands over to the running one leaves
 // everything as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
 
 #include <regex>
 
@@ -111,6 +118,38 @@ TEST_F(Client, LaterLaunchLeavesTheRunningInstancesMarker) {
     EXPECT_EQ(testing::read_file(dir / "running"), marker);
     EXPECT_TRUE(reports(dir).empty());
     EXPECT_TRUE(running->running());
+}
+
+// The upload pass starts once the log is up. A site that refuses the
+// connection fails the pass at once; started before the log, its line would
+// be written nowhere. The log file here is a FIFO nobody reads yet, so the
+// log's set-up waits (its open blocks) for as long as the test likes.
+TEST_F(Client, TheUploadPassWaitsForTheLog) {
+    ClientHarness h;
+    h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(testing::closed_port()));
+    fs::path dir = h.data_dir() / "crash-reports";
+    fs::create_directories(dir);
+    testing::write_file(dir / "1700000000000-exit.json", R"({"kind":"native_exit"})");
+    fs::create_directories(h.log_file().parent_path());
+    ASSERT_EQ(mkfifo(h.log_file().c_str(), 0600), 0) << std::strerror(errno);
+
+    auto client = h.launch();
+    // Time for a pass started early to fail while the log cannot be opened.
+    EXPECT_FALSE(client->wait_for_output("crash report upload failed", 2s)) << client->out();
+    std::string logged;
+    std::thread reader([&] {
+        int fd = ::open(h.log_file().c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) logged.append(buf, std::size_t(n));
+        if (fd >= 0) ::close(fd);
+    });
+    EXPECT_TRUE(client->wait_for_output("[quarnel_lib::crashlog][WARN] crash report upload failed (", 30s))
+        << client->out() << client->err();
+    client->kill(SIGKILL);
+    client->wait(10s);
+    reader.join();
+    EXPECT_NE(logged.find("crash report upload failed ("), std::string::npos) << logged;
+    EXPECT_TRUE(fs::exists(dir / "1700000000000-exit.json"));
 }
 
 }  // namespace

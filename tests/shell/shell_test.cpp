@@ -77,6 +77,12 @@ protected:
         h.set_env("VEXA_ORIGIN", "http://127.0.0.1:" + std::to_string(closed_port()));
         auto next = h.launch({}, "next");
         EXPECT_TRUE(next->wait_for_output("crash report upload failed")) << next->out();
+        // The pass starts once the log is up: a refused connection fails
+        // in no time, and a line written before would have been lost.
+        std::string out = next->out();
+        auto starting = out.find("[quarnel_lib][INFO] Quarnel ");
+        EXPECT_NE(starting, std::string::npos) << out;
+        EXPECT_LT(starting, out.find("crash report upload failed")) << out;
         return next;
     }
     std::vector<std::string> crash_reports() const {
