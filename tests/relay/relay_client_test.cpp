@@ -96,7 +96,8 @@ TEST_F(RelayClient, RegistersRefusesOffersWhileVisibleTakesPlayersFromTheTrayAnd
     EXPECT_EQ(refused->text, R"({"pc":"p1","t":"vol_close"})");
 
     // Hidden to the tray: the next two-second check takes players.
-    Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel"}, h.env(), h.home(), "xwin-close");
+    Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel", "1280x720"}, h.env(), h.home(),
+                  "xwin-close");
     ASSERT_EQ(close.wait(5s), 0) << windows();
     ASSERT_TRUE(game_window_is("unmapped")) << windows();
     auto hidden_at = std::chrono::steady_clock::now();

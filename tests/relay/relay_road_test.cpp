@@ -57,7 +57,8 @@ TEST(RelayRoad, APlayersFramesGoThroughTheClientsRelayToTheServerAndBack) {
     ASSERT_TRUE(client->wait_for_output("page load finished: " + central.origin() + "/\n", 30s)) << client->out();
     // Hidden to the tray, the relay takes players.
     auto closed = [&] {
-        Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel"}, h.env(), h.home(), "xwin-close");
+        Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel", "1280x720"}, h.env(), h.home(),
+                      "xwin-close");
         return close.wait(5s) == 0;
     };
     ASSERT_TRUE(wait_until(closed, 20s, 200ms));

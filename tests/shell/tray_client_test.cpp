@@ -65,7 +65,8 @@ protected:
     // loaded; only a window on screen has a close button.
     void close_game_window() {
         ASSERT_TRUE(game_window_becomes("mapped")) << windows();
-        Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel"}, h.env(), h.home(), "xwin-close");
+        Process close({XWIN, "close", std::to_string(client->pid()), "Quarnel", "1280x720"}, h.env(), h.home(),
+                      "xwin-close");
         ASSERT_EQ(close.wait(5s), 0) << windows();
     }
     bool revealed() { return client->wait_for_output("page load finished: " + site->origin() + "/\n", 30s); }

@@ -2,9 +2,13 @@
 //
 //   xwin list <pid>            one line per top-level window of the process:
 //                              "<id> mapped|unmapped <width>x<height> <title>"
-//   xwin close <pid> <title>   asks the mapped window with that title to close, as a
-//                              window manager's close button does
-//                              (WM_DELETE_WINDOW); status 1 when there is none
+//   xwin close <pid> <title> [<width>x<height>]
+//                              asks the mapped window with that title (and
+//                              that size) to close, as a window manager's
+//                              close button does (WM_DELETE_WINDOW); status 1
+//                              when there is none. The splash and the game
+//                              window have one title: the size tells them
+//                              apart while both are on screen.
 //   xwin activate <pid> <title>  asks the window manager to activate the
 //                              mapped window with that title, as a click on
 //                              it in a task bar does (_NET_ACTIVE_WINDOW from
@@ -90,9 +94,12 @@ std::vector<Window> windows_of(long pid) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: xwin list <pid> | xwin close <pid> <title> [WxH] | xwin activate <pid> <title> | xwin stack <pid>\n";
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: xwin list <pid> | xwin close|activate <pid> <title> | xwin stack <pid>\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     dpy = XOpenDisplay(nullptr);
@@ -112,11 +119,13 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if ((what == "close" || what == "activate") && argc == 4) {
+    if ((what == "close" && (argc == 4 || argc == 5)) || (what == "activate" && argc == 4)) {
+        std::string size = argc == 5 ? argv[4] : "";
         // Only a window on screen has a close button, or a task bar entry.
         for (Window w : windows_of(pid)) {
             XWindowAttributes a;
             if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || title_of(w) != argv[3]) continue;
+            if (!size.empty() && size != std::to_string(a.width) + "x" + std::to_string(a.height)) continue;
             XEvent e{};
             e.xclient.type = ClientMessage;
             e.xclient.window = w;
@@ -146,6 +155,6 @@ int main(int argc, char** argv) {
         std::printf("active 0x%lx\n", active.empty() ? 0UL : active[0]);
         return 0;
     }
-    std::fprintf(stderr, "usage: xwin list <pid> | xwin close|activate <pid> <title> | xwin stack <pid>\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
