@@ -20,6 +20,7 @@ using SetTitleFn = void (*)(GObject* indicator, const gchar* title);
 constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 constexpr const char* kImageName = "quarnel-tray";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 struct Library {
     NewFn make = nullptr;
@@ -115,10 +116,19 @@ struct TrayIcon::Impl {
     gulong connection_handler = 0;
     GDBusConnection* bus = nullptr;
     guint filter = 0;
+    guint watch = 0;
+    bool watcher = false;
+    // The indicator's registration made by us, for the indicator built
+    // `generation` (see register_for_library).
+    bool registered_by_us = false;
+    unsigned generation = 0;
+    GCancellable* pending = nullptr;
 
     ~Impl() {
+        cancel_registration();
         drop_indicator();
         if (menu) g_object_unref(menu);
+        if (watch) g_bus_unwatch_name(watch);
         if (bus) {
             if (filter) g_dbus_connection_remove_filter(bus, filter);
             g_object_unref(bus);
@@ -133,7 +143,17 @@ struct TrayIcon::Impl {
         indicator = nullptr;
     }
 
+    void cancel_registration() {
+        if (pending) {
+            g_cancellable_cancel(pending);
+            g_object_unref(pending);
+            pending = nullptr;
+        }
+        registered_by_us = false;
+    }
+
     void build() {
+        ++generation;
         indicator =
             lib.make(options.id.c_str(), kImageName, kCategoryApplicationStatus, options.image_dir.string().c_str());
         lib.set_status(indicator, kStatusActive);
@@ -169,6 +189,19 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(Options o
     impl->filter = g_dbus_connection_add_filter(
         impl->bus, filter_activate, new ActivateFilter{impl->options.on_activate},
         +[](gpointer p) { delete static_cast<ActivateFilter*>(p); });
+    // Our own watch of the tray's name: the indicator library does not say
+    // whether it saw the watcher and failed to register with it.
+    impl->watch = g_bus_watch_name_on_connection(
+        impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher = true; },
+        +[](GDBusConnection*, const gchar*, gpointer data) {
+            auto* self = static_cast<Impl*>(data);
+            self->watcher = false;
+            if (!self->registered_by_us) return;
+            self->registered_by_us = false;
+            if (self->options.on_connection_changed) self->options.on_connection_changed(false);
+        },
+        impl.get(), nullptr);
     impl->build();
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
@@ -188,10 +221,84 @@ void TrayIcon::set_menu(GtkMenu* menu) {
 bool TrayIcon::connected() const {
     gboolean connected = FALSE;
     g_object_get(impl_->indicator, "connected", &connected, nullptr);
-    return connected;
+    return connected || impl_->registered_by_us;
 }
 
+namespace {
+
+// The path the indicator library exports its item at: its id with every
+// character but letters and digits made "_", under its own prefix.
+std::string item_path(const std::string& id) {
+    std::string path = "/org/ayatana/NotificationItem/";
+    for (char c : id) path += g_ascii_isalnum(c) ? c : '_';
+    return path;
+}
+
+struct Registration {
+    TrayIcon::Impl* impl;
+    unsigned generation;
+    std::string path;
+};
+
+}  // namespace
+
+// Asks our own item object for its id first (it is on the bus only once
+// the library has its connection), then has the tray's watcher take it.
+// Both calls are answered on this thread's context; a rebuilt or ended
+// icon cancels them.
+void TrayIcon::register_for_library() {
+    Impl* impl = impl_.get();
+    if (impl->pending || impl->registered_by_us) return;
+    impl->pending = g_cancellable_new();
+    const gchar* self_name = g_dbus_connection_get_unique_name(impl->bus);
+    auto* r = new Registration{impl, impl->generation, item_path(impl->options.id)};
+    g_dbus_connection_call(
+        impl->bus, self_name, r->path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        impl->pending,
+        +[](GObject* bus, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<Registration> r(static_cast<Registration*>(data));
+            GError* error = nullptr;
+            GVariant* id = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+            if (!id) {
+                bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                g_error_free(error);
+                if (cancelled) return;  // the icon is gone or rebuilt: r->impl may be too
+                g_clear_object(&r->impl->pending);
+                return;
+            }
+            g_variant_unref(id);
+            Impl* impl = r->impl;
+            const char* path = r->path.c_str();
+            g_dbus_connection_call(
+                impl->bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+                g_variant_new("(s)", path), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, impl->pending,
+                +[](GObject* bus, GAsyncResult* result, gpointer data) {
+                    std::unique_ptr<Registration> r(static_cast<Registration*>(data));
+                    GError* error = nullptr;
+                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                    if (!reply) {
+                        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                        g_error_free(error);
+                        if (!cancelled) g_clear_object(&r->impl->pending);
+                        return;
+                    }
+                    g_variant_unref(reply);
+                    Impl* impl = r->impl;
+                    g_clear_object(&impl->pending);
+                    if (r->generation != impl->generation) return;
+                    impl->registered_by_us = true;
+                    if (impl->options.on_connection_changed) impl->options.on_connection_changed(true);
+                },
+                r.release());
+        },
+        r);
+}
+
+bool TrayIcon::watcher_on_bus() const { return impl_->watcher; }
+
 void TrayIcon::recreate() {
+    impl_->cancel_registration();
     impl_->drop_indicator();
     impl_->build();
 }

@@ -50,10 +50,19 @@ public:
     void set_menu(GtkMenu* menu);
     // Whether a StatusNotifier host has taken the icon.
     bool connected() const;
+    // Whether a StatusNotifier watcher (the desktop's tray) owns its name on
+    // the session bus, as last heard.
+    bool watcher_on_bus() const;
     // Builds the indicator afresh with the same id, image, tooltip and menu:
     // for a host that never took the first one (the library can miss its
     // first registration when it starts before its bus connection).
     void recreate();
+    // Registers the icon with the tray's watcher on the library's behalf,
+    // once its item is on the bus: for a tray that is there but that the
+    // library never asked (its start-up race, see tray.cpp). The icon counts
+    // as connected from the watcher's answer until the watcher leaves the
+    // bus; on_connection_changed says so both times.
+    void register_for_library();
 
     struct Impl;
 

@@ -40,6 +40,7 @@ platform::Timer g_retry;
 // runs once it is in.
 bool g_awaiting_host = false;
 platform::Timer g_answer_timer;
+bool g_asked_for_library = false;  // the icon registered on the library's behalf
 std::vector<std::function<void()>> g_after_answer;
 // A host that let the icon go gets host_wait to come back.
 platform::Timer g_lost_timer;
@@ -82,6 +83,12 @@ void schedule_retry(platform::App& app);
 // library's own watch of the host bring it.
 void check_host(platform::App& app) {
     if (!g_icon || g_icon->connected()) return;
+    // While the first answer is awaited, that wait builds the icon again
+    // when it has to; the table goes on after it.
+    if (g_awaiting_host) {
+        schedule_retry(app);
+        return;
+    }
     log::info(kTarget, "tray: no tray host has taken the icon yet - building it again");
     g_icon->recreate();
     ++g_retries;
@@ -131,10 +138,38 @@ void on_connection_changed(platform::App& app, bool connected) {
     if (auto t = app.post_delayed(g_timings.host_wait, [&app] { show_if_stranded(app); })) g_lost_timer = std::move(*t);
 }
 
+void answer_due(platform::App& app);
+
+void arm_answer_timer(platform::App& app) {
+    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { answer_due(app); })) g_answer_timer = std::move(*t);
+}
+
+// host_wait has passed without an answer. The indicator library can miss
+// its registration at start-up: when it hears of the tray's watcher before
+// its own bus connection is in, it never asks the watcher (GLib's critical
+// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"),
+// says nothing, and only a tray that restarts would bring the icon. Seen
+// about once in twenty starts, more often on a loaded machine. Building the
+// icon again does not mend it: the missed one is never let go and keeps
+// its object path, so the tray would read its menu from then on. A tray
+// that is on the bus but has not answered is asked on the library's behalf,
+// and the answer awaited once more.
+void answer_due(platform::App& app) {
+    bool held = g_icon && g_icon->connected();
+    if (!held && g_icon && g_icon->watcher_on_bus() && !g_asked_for_library) {
+        g_asked_for_library = true;
+        log::info(kTarget, "tray: the tray has not taken the icon yet - registering it with the tray directly");
+        g_icon->register_for_library();
+        arm_answer_timer(app);
+        return;
+    }
+    host_answered(app, held);
+}
+
 void await_host(platform::App& app) {
     g_awaiting_host = true;
-    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { host_answered(app, g_icon && g_icon->connected()); }))
-        g_answer_timer = std::move(*t);
+    g_asked_for_library = false;
+    arm_answer_timer(app);
 }
 
 void create_icon(platform::App& app, const std::string& steam) {

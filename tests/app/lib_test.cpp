@@ -9,6 +9,7 @@
 #include "app/lib.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "indicator_bus.h"
 #include "platform/app.h"
 #include "relay/consent.h"
 #include "shell/state.h"
@@ -274,11 +275,14 @@ TEST_F(Handlers, TheIconIsRebuiltOncePerEntryOfItsTableAndNoMore) {
 // A just-built icon whose host has not answered yet: an exit request and a
 // close of the game window are held off and made again once it answers;
 // with a host the client stays (the window goes to the tray), without one
-// the exit goes ahead and the window closes.
+// the exit goes ahead and the window closes. When the indicator library
+// misses its registration with a tray that is there (its start-up race,
+// made to happen), the icon is registered for it and the client stays.
 struct Undecided {
     const char* name;
     bool host;
-    bool exit;  // an exit request, else a close of the game window
+    bool exit;            // an exit request, else a close of the game window
+    bool missed = false;  // the library misses its registration
 };
 
 void PrintTo(const Undecided& c, std::ostream* os) { *os << c.name; }
@@ -303,6 +307,7 @@ TEST_P(HeldOff, UntilTheTrayHostAnswers) {
                                    });
     use_private_bus();
     if (c.host) host_ = std::make_unique<testing::TrayHost>(bus_->address());
+    testing::hold_indicator_bus(c.missed ? 1 : 0, 300ms);
     platform::WindowOptions o;
     o.label = "game";
     auto game = app->create_window(o);
@@ -322,13 +327,41 @@ TEST_P(HeldOff, UntilTheTrayHostAnswers) {
     EXPECT_TRUE(app->window("game")->is_visible());
     ASSERT_TRUE(iterate_until([] { return tray::residency() != tray::Residency::Undecided; }, 10s)) << log_text();
     EXPECT_EQ(tray::residency(), c.host ? tray::Residency::Stay : tray::Residency::Leave);
+    EXPECT_EQ(testing::count(log_text(),
+                             "tray: the tray has not taken the icon yet - registering it with the tray directly\n"),
+              c.missed ? 1u : 0u)
+        << log_text();
+    if (c.host) {
+        // The tray reads the menu of the icon that is up, as it is now, and
+        // not one of an icon built before it.
+        auto item = host_->wait_for_item();
+        ASSERT_TRUE(item);
+        steam::STEAM.ready.store(true);
+        tray::apply(*app);
+        std::atomic<bool> read{false};
+        std::optional<std::vector<testing::TrayHost::MenuEntry>> menu;
+        std::thread reader([&] {
+            menu = host_->wait_for_menu(
+                *item, [](const auto& m) { return !m.empty() && m[0].label == "Steam: connected"; }, 5s);
+            read = true;
+        });
+        iterate_until([&] { return read.load(); }, 10s);
+        reader.join();
+        EXPECT_TRUE(menu) << log_text();
+    }
     if (c.exit) {
         auto goes = std::vector{platform::RunEventKind::ExitRequested, platform::RunEventKind::Exit};
         iterate_until([&] { return !events.empty() || testing::count(log_text(), kStaying) > 0; }, 5s);
         EXPECT_EQ(events, c.host ? std::vector<platform::RunEventKind>{} : goes) << log_text();
         EXPECT_EQ(testing::count(log_text(), kStaying), c.host ? 1u : 0u) << log_text();
     } else if (c.host) {
-        EXPECT_TRUE(iterate_until([&] { return !app->window("game")->is_visible(); }, 5s)) << log_text();
+        EXPECT_TRUE(iterate_until(
+            [&] {
+                auto* w = app->window("game");
+                return w && !w->is_visible();
+            },
+            5s))
+            << log_text();
     } else {
         EXPECT_TRUE(iterate_until([&] { return app->window("game") == nullptr; }, 5s)) << log_text();
     }
@@ -338,7 +371,9 @@ INSTANTIATE_TEST_SUITE_P(Icon, HeldOff,
                          ::testing::Values(Undecided{"ExitWithAHost", true, true},
                                            Undecided{"ExitWithoutAHost", false, true},
                                            Undecided{"CloseWithAHost", true, false},
-                                           Undecided{"CloseWithoutAHost", false, false}),
+                                           Undecided{"CloseWithoutAHost", false, false},
+                                           Undecided{"ExitWhenTheLibraryMissesItsRegistration", true, true, true},
+                                           Undecided{"CloseWhenTheLibraryMissesItsRegistration", true, false, true}),
                          [](const ::testing::TestParamInfo<Undecided>& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
