@@ -65,13 +65,16 @@ BrowserPlayer::~BrowserPlayer() {
         (void)!write(to_child_, quit.data(), quit.size());
         close(to_child_);
     }
-    bool ended = false;
-    for (int i = 0; i < 100 && !ended; ++i) {
-        ended = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!ended) usleep(50000);
+    // Looked at without reaping: until it is reaped the pid, and so the
+    // group's number, cannot go to another process.
+    for (int i = 0; i < 100; ++i) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_)
+            break;
+        usleep(50000);
     }
     kill(-pid_, SIGKILL);  // chromium's own processes too
-    if (!ended) waitpid(pid_, nullptr, 0);
+    waitpid(pid_, nullptr, 0);
     if (reader_.joinable()) reader_.join();
     close(from_child_);
 }

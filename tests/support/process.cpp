@@ -220,12 +220,20 @@ Process::Process(std::vector<std::string> argv, const Env& env, const std::files
     if (rc != 0) throw std::runtime_error(std::string("could not start ") + argv[0] + ": " + std::strerror(rc));
 }
 
+// An ended child is left a zombie until the end (running() looks without
+// reaping it): its pid, which is also its process group's number, cannot be
+// handed to another process before the group is killed here. Reaped early,
+// the number was free again by the end of a long test, and on a busy machine
+// (pid_max is 32768 here) the kill of "its" group reached another test's
+// client that had been given it.
 Process::~Process() {
+    if (pid_ <= 0) return;
     if (running()) {
         kill(SIGKILL);
         wait(5s);
     }
-    if (pid_ > 0) ::kill(-pid_, SIGKILL);  // whatever is left of its group
+    ::kill(-pid_, SIGKILL);  // whatever is left of its group
+    waitpid(pid_, nullptr, 0);
 }
 
 std::string Process::out() const { return read_file(out_); }
@@ -233,13 +241,11 @@ std::string Process::err() const { return read_file(err_); }
 
 bool Process::running() {
     if (status_) return false;
-    int st;
-    pid_t r = waitpid(pid_, &st, WNOHANG);
-    if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return false;
-    }
-    return r == 0;
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+    if (info.si_pid != pid_) return true;
+    status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    return false;
 }
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
