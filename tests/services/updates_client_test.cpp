@@ -11,9 +11,11 @@
 // built as the next version (quarnel_keyed_next), or a probe that writes
 // what it was started with (started_probe). Both keyed clients write the
 // splash page's state to standard output ("splash: ready ...").
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -27,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "support/http_standin.h"
 #include "support/needs.h"
 #include "support/process.h"
@@ -58,19 +61,57 @@ std::optional<std::string> bring_loopback_up() {
     return std::nullopt;
 }
 
-// Xvfb on a display number nobody uses; the display goes into the
-// environment of the harnesses made later.
-std::unique_ptr<Process> start_display(const fs::path& dir, std::string& display_name) {
-    int display = 200 + getpid() % 500;
-    while (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) ++display;
-    auto x = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/Xvfb", ":" + std::to_string(display),
-                                                                "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-                                       Env{{"PATH", "/usr/bin:/bin"}}, dir, "xvfb");
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    if (!wait_until([&] { return fs::exists(socket); }, 10s)) return nullptr;
-    display_name = ":" + std::to_string(display);
-    return x;
-}
+// Xvfb on a display of its own, inside the test's namespaces. The number is
+// picked under the lock that tools/with-display.sh takes as well, and the
+// server counts as up once the display's lock file names it: a server that
+// could not have the number (another one took it meanwhile) ends, while the
+// socket it waited for belongs to the other one, whose end would take this
+// test's client with it. Ended with SIGTERM, it takes its lock file and
+// socket along; killed, it left them behind for every later run to step
+// over.
+class TestDisplay {
+public:
+    static std::unique_ptr<TestDisplay> start(const fs::path& dir) {
+        int lock = ::open(("/tmp/.quarnel-display-" + std::to_string(getuid()) + ".lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0) return nullptr;
+        bool locked = wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, 120s, 50ms);
+        std::unique_ptr<TestDisplay> up;
+        const int first = 200 + getpid() % 500;
+        for (int number = first, tries = 0; !up && tries < 3 && number < first + 1000; ++number) {
+            std::string n = std::to_string(number);
+            // A lock file of a server that is gone the new server takes over.
+            if (auto holder = std::atoi(std::string(text::trim(read_file("/tmp/.X" + n + "-lock"))).c_str());
+                holder > 0 && ::kill(holder, 0) == 0)
+                continue;
+            ++tries;
+            auto x = std::make_unique<Process>(
+                std::vector<std::string>{"/usr/bin/Xvfb", ":" + n, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                Env{{"PATH", "/usr/bin:/bin"}}, dir, "xvfb-" + n);
+            const std::string mine = std::to_string(x->pid());
+            bool ours = wait_until(
+                [&] {
+                    return !x->running() || (fs::exists("/tmp/.X11-unix/X" + n) &&
+                                             text::trim(read_file("/tmp/.X" + n + "-lock")) == mine);
+                },
+                10s);
+            if (ours && x->running()) up.reset(new TestDisplay(std::move(x), ":" + n));
+        }
+        if (locked) flock(lock, LOCK_UN);
+        ::close(lock);
+        return up;
+    }
+    ~TestDisplay() {
+        x_->kill(SIGTERM);
+        x_->wait(5s);
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    TestDisplay(std::unique_ptr<Process> x, std::string name) : x_(std::move(x)), name_(std::move(name)) {}
+    std::unique_ptr<Process> x_;
+    std::string name_;
+};
 
 TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
     if (geteuid() != 0) QUARNEL_CANNOT_RUN("a private network namespace needs root here");
@@ -82,10 +123,9 @@ TEST(UpdateClient, StartsNormallyWhenTheReleaseServerCannotBeReached) {
     // From here on everything runs in the namespace.
     TempDir dir("update-client");
     ClientHarness h;
-    std::string display;
-    auto x = start_display(dir.path(), display);
-    ASSERT_TRUE(x) << "Xvfb did not start";
-    h.set_env("DISPLAY", display);
+    auto display = TestDisplay::start(dir.path());
+    ASSERT_TRUE(display) << "Xvfb did not start";
+    h.set_env("DISPLAY", display->name());
     h.unset_env("XAUTHORITY");
 
     Process site({QUARNEL_SITE}, Env{{"PATH", "/usr/bin:/bin"}}, dir.path(), "site");
@@ -149,8 +189,8 @@ public:
             std::make_unique<HttpStandin>([this](const HttpStandin::Request& r, HttpStandin::Conn& c) { serve(r, c); },
                                           HttpStandin::Options{.tls = *cert, .port = 443});
 
-        x_ = start_display(dir_.path(), display_);
-        ASSERT_TRUE(x_) << "Xvfb did not start";
+        display_ = TestDisplay::start(dir_.path());
+        ASSERT_TRUE(display_) << "Xvfb did not start";
         site_ = std::make_unique<Site>(QUARNEL_SITE, dir_.path(), std::vector<std::string>{});
 
         apps_ = dir_.path() / "apps";
@@ -201,7 +241,7 @@ public:
 
     // The client from the bundle, in a home and on a session bus of its own.
     std::unique_ptr<Process> start_client(ClientHarness& h, const std::vector<std::string>& args = {}) {
-        h.set_env("DISPLAY", display_);
+        h.set_env("DISPLAY", display_->name());
         h.unset_env("XAUTHORITY");
         h.set_env("VEXA_ORIGIN", site_->origin());
         h.set_env("VEXA_CRASH_DIR", (h.home() / "crash").string());
@@ -227,9 +267,9 @@ public:
     std::string origin() const { return site_->origin(); }
 
     TempDir dir_{"update-release"};
-    std::string host_, display_;
+    std::string host_;
+    std::unique_ptr<TestDisplay> display_;
     std::unique_ptr<HttpStandin> server_;
-    std::unique_ptr<Process> x_;
     std::unique_ptr<Site> site_;
     fs::path apps_, root_;
     MinisignKey key_;
