@@ -118,10 +118,9 @@ struct TrayIcon::Impl {
     guint filter = 0;
     guint watch = 0;
     bool watcher = false;
-    // The indicator's registration made by us, for the indicator built
-    // `generation` (see register_for_library).
+    // The registration made on the library's behalf (register_for_library),
+    // and its calls while they run.
     bool registered_by_us = false;
-    unsigned generation = 0;
     GCancellable* pending = nullptr;
 
     ~Impl() {
@@ -153,7 +152,6 @@ struct TrayIcon::Impl {
     }
 
     void build() {
-        ++generation;
         indicator =
             lib.make(options.id.c_str(), kImageName, kCategoryApplicationStatus, options.image_dir.string().c_str());
         lib.set_status(indicator, kStatusActive);
@@ -236,9 +234,21 @@ std::string item_path(const std::string& id) {
 
 struct Registration {
     TrayIcon::Impl* impl;
-    unsigned generation;
     std::string path;
 };
+
+// The reply to a call of the registration; none when the call failed, and
+// the registration is over then. A cancelled call belongs to an icon that is
+// gone or rebuilt, whose state is not touched (it may be freed).
+GVariant* reply_of(GObject* bus, GAsyncResult* result, const Registration& r) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+    if (reply) return reply;
+    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    g_error_free(error);
+    if (!cancelled) g_clear_object(&r.impl->pending);
+    return nullptr;
+}
 
 }  // namespace
 
@@ -250,43 +260,28 @@ void TrayIcon::register_for_library() {
     Impl* impl = impl_.get();
     if (impl->pending || impl->registered_by_us) return;
     impl->pending = g_cancellable_new();
-    const gchar* self_name = g_dbus_connection_get_unique_name(impl->bus);
-    auto* r = new Registration{impl, impl->generation, item_path(impl->options.id)};
+    auto* r = new Registration{impl, item_path(impl->options.id)};
     g_dbus_connection_call(
-        impl->bus, self_name, r->path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        impl->pending,
+        impl->bus, g_dbus_connection_get_unique_name(impl->bus), r->path.c_str(), "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, impl->pending,
         +[](GObject* bus, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Registration> r(static_cast<Registration*>(data));
-            GError* error = nullptr;
-            GVariant* id = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-            if (!id) {
-                bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                g_error_free(error);
-                if (cancelled) return;  // the icon is gone or rebuilt: r->impl may be too
-                g_clear_object(&r->impl->pending);
-                return;
-            }
+            GVariant* id = reply_of(bus, result, *r);
+            if (!id) return;
             g_variant_unref(id);
             Impl* impl = r->impl;
-            const char* path = r->path.c_str();
+            GVariant* item = g_variant_new("(s)", r->path.c_str());
             g_dbus_connection_call(
-                impl->bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                g_variant_new("(s)", path), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, impl->pending,
+                impl->bus, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem", item,
+                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, impl->pending,
                 +[](GObject* bus, GAsyncResult* result, gpointer data) {
                     std::unique_ptr<Registration> r(static_cast<Registration*>(data));
-                    GError* error = nullptr;
-                    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
-                    if (!reply) {
-                        bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-                        g_error_free(error);
-                        if (!cancelled) g_clear_object(&r->impl->pending);
-                        return;
-                    }
+                    GVariant* reply = reply_of(bus, result, *r);
+                    if (!reply) return;
                     g_variant_unref(reply);
                     Impl* impl = r->impl;
                     g_clear_object(&impl->pending);
-                    if (r->generation != impl->generation) return;
                     impl->registered_by_us = true;
                     if (impl->options.on_connection_changed) impl->options.on_connection_changed(true);
                 },

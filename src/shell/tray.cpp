@@ -83,8 +83,8 @@ void schedule_retry(platform::App& app);
 // library's own watch of the host bring it.
 void check_host(platform::App& app) {
     if (!g_icon || g_icon->connected()) return;
-    // While the first answer is awaited, that wait builds the icon again
-    // when it has to; the table goes on after it.
+    // While the first answer is awaited, that wait sees to an icon the tray
+    // has not taken (answer_due); the table goes on after it.
     if (g_awaiting_host) {
         schedule_retry(app);
         return;
