@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace quarnel::testing {
@@ -65,14 +67,9 @@ BrowserPlayer::~BrowserPlayer() {
         (void)!write(to_child_, quit.data(), quit.size());
         close(to_child_);
     }
-    // Looked at without reaping: until it is reaped the pid, and so the
-    // group's number, cannot go to another process.
-    for (int i = 0; i < 100; ++i) {
-        siginfo_t info{};
-        if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid_)
-            break;
-        usleep(50000);
-    }
+    // Not reaped before the group is killed (child_ended).
+    std::optional<int> status;
+    for (int i = 0; i < 100 && !child_ended(pid_, status); ++i) usleep(50000);
     kill(-pid_, SIGKILL);  // chromium's own processes too
     waitpid(pid_, nullptr, 0);
     if (reader_.joinable()) reader_.join();

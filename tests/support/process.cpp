@@ -239,14 +239,15 @@ Process::~Process() {
 std::string Process::out() const { return read_file(out_); }
 std::string Process::err() const { return read_file(err_); }
 
-bool Process::running() {
-    if (status_) return false;
+bool child_ended(pid_t pid, std::optional<int>& status) {
     siginfo_t info{};
-    if (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    if (info.si_pid != pid_) return true;
-    status_ = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
-    return false;
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    if (info.si_pid != pid) return false;
+    status = info.si_code == CLD_EXITED ? info.si_status : -info.si_status;
+    return true;
 }
+
+bool Process::running() { return !status_ && !child_ended(pid_, status_); }
 
 bool Process::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;

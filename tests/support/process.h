@@ -82,6 +82,12 @@ private:
 
 using Env = std::map<std::string, std::string>;
 
+// Looks at a child without reaping it: until it is reaped its pid, and so
+// its process group's number, cannot go to another process. False while it
+// runs; true once it has ended, with its exit status (or -signal) in status,
+// and true as well, status untouched, for a pid that is no child of ours.
+bool child_ended(pid_t pid, std::optional<int>& status);
+
 // A child process whose standard output and error go to files.
 class Process {
 public:
