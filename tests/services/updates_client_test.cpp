@@ -61,14 +61,13 @@ std::optional<std::string> bring_loopback_up() {
     return std::nullopt;
 }
 
-// Xvfb on a display of its own, inside the test's namespaces. The number is
-// picked under the lock that tools/with-display.sh takes as well, and the
-// server counts as up once the display's lock file names it: a server that
-// could not have the number (another one took it meanwhile) ends, while the
-// socket it waited for belongs to the other one, whose end would take this
-// test's client with it. Ended with SIGTERM, it takes its lock file and
-// socket along; killed, it left them behind for every later run to step
-// over.
+// Xvfb on a display of its own, inside the test's namespaces, started as
+// tools/with-display.sh starts its displays: the server picks a free number
+// itself and writes it to its standard output once it listens there
+// (-displayfd), under the lock that script takes, and does not reset when
+// its last client leaves (-noreset: a client restarted just then would be
+// refused). Ended with SIGTERM, it takes its lock file and socket along;
+// killed, it left them behind for every later run to step over.
 class TestDisplay {
 public:
     static std::unique_ptr<TestDisplay> start(const fs::path& dir) {
@@ -77,25 +76,14 @@ public:
         if (lock < 0) return nullptr;
         bool locked = wait_until([&] { return flock(lock, LOCK_EX | LOCK_NB) == 0; }, 120s, 50ms);
         std::unique_ptr<TestDisplay> up;
-        const int first = 200 + getpid() % 500;
-        for (int number = first, tries = 0; !up && tries < 3 && number < first + 1000; ++number) {
-            std::string n = std::to_string(number);
-            // A lock file of a server that is gone the new server takes over.
-            if (auto holder = std::atoi(std::string(text::trim(read_file("/tmp/.X" + n + "-lock"))).c_str());
-                holder > 0 && ::kill(holder, 0) == 0)
-                continue;
-            ++tries;
-            auto x = std::make_unique<Process>(
-                std::vector<std::string>{"/usr/bin/Xvfb", ":" + n, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
-                Env{{"PATH", "/usr/bin:/bin"}}, dir, "xvfb-" + n);
-            const std::string mine = std::to_string(x->pid());
-            bool ours = wait_until(
-                [&] {
-                    return !x->running() || (fs::exists("/tmp/.X11-unix/X" + n) &&
-                                             text::trim(read_file("/tmp/.X" + n + "-lock")) == mine);
-                },
-                10s);
-            if (ours && x->running()) up.reset(new TestDisplay(std::move(x), ":" + n));
+        for (int attempt = 1; !up && attempt <= 3; ++attempt) {
+            auto x =
+                std::make_unique<Process>(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-noreset",
+                                                                   "-nolisten", "tcp", "-screen", "0", "1600x1000x24"},
+                                          Env{{"PATH", "/usr/bin:/bin"}}, dir, "xvfb-" + std::to_string(attempt));
+            if (!x->wait_for_output("\n", 30s)) continue;
+            std::string name = ":" + std::string(text::trim(x->out()));
+            up.reset(new TestDisplay(std::move(x), std::move(name)));
         }
         if (locked) flock(lock, LOCK_UN);
         ::close(lock);
