@@ -9,9 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
