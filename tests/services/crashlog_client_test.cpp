@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <regex>
@@ -135,15 +136,22 @@ TEST_F(Client, TheUploadPassWaitsForTheLog) {
     auto client = h.launch();
     // Time for a pass started early to fail while the log cannot be opened.
     EXPECT_FALSE(client->wait_for_output("crash report upload failed", 2s)) << client->out();
+    const std::string line = "[quarnel_lib::crashlog][WARN] crash report upload failed (";
     std::string logged;
+    std::atomic<bool> in_the_log{false};
     std::thread reader([&] {
         int fd = ::open(h.log_file().c_str(), O_RDONLY | O_CLOEXEC);
         char buf[4096];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) logged.append(buf, std::size_t(n));
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            logged.append(buf, std::size_t(n));
+            if (logged.find(line) != std::string::npos) in_the_log = true;
+        }
         if (fd >= 0) ::close(fd);
     });
-    EXPECT_TRUE(client->wait_for_output("[quarnel_lib::crashlog][WARN] crash report upload failed (", 30s))
-        << client->out() << client->err();
+    EXPECT_TRUE(client->wait_for_output(line, 30s)) << client->out() << client->err();
+    // A line goes to standard output first and to the file after it: the
+    // kill waits for the file's copy (or the deadline).
+    testing::wait_until([&] { return in_the_log.load(); }, 10s);
     client->kill(SIGKILL);
     client->wait(10s);
     reader.join();
