@@ -165,16 +165,9 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
     switch (event.kind) {
         case platform::RunEventKind::ExitRequested: {
             if (event.request->code == platform::kRestartExitCode) break;
-            auto residency = tray::residency();
-            if (residency == tray::Residency::Stay) {
+            if (tray::stays_resident(app)) {
                 log::info(kTarget, "staying resident (Steam relay / volunteer relay); quit from the tray icon");
                 event.request->refuse();
-            } else if (residency == tray::Residency::Undecided) {
-                // The tray icon has just been built: the request is made
-                // again once its host has answered, and decided then.
-                log::info(kTarget, "exit requested while the tray icon waits for its host - deciding once it answers");
-                event.request->refuse();
-                tray::after_host_answer(app, [&app, code = event.request->code.value_or(0)] { app.exit(code); });
             }
             break;
         }
@@ -195,23 +188,16 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
 
 void on_window_event(platform::App& app, platform::Window& window, platform::WindowEvent& event) {
     if (event.kind == platform::WindowEventKind::CloseRequested && window.label() == "game") {
-        switch (tray::residency()) {
-            case tray::Residency::Stay:
-                event.refuse_close();
-                game::hide_to_tray(app, &window);
-                break;
-            case tray::Residency::Undecided:
-                // Closed again, and decided then, once the host of the icon
-                // just built has answered.
-                event.refuse_close();
-                tray::after_host_answer(app, [&app] {
-                    if (auto* w = app.window("game"); w && w->is_visible()) w->close();
-                });
-                break;
-            case tray::Residency::Leave: break;
+        if (tray::stays_resident(app)) {
+            event.refuse_close();
+            game::hide_to_tray(app, &window);
         }
-    } else if (event.kind == platform::WindowEventKind::Destroyed && window.label() == "relay-consent") {
-        relay::consent::on_closed(app);
+    } else if (event.kind == platform::WindowEventKind::Destroyed) {
+        if (window.label() == "relay-consent") relay::consent::on_closed(app);
+        // A window that went may have been the user's last way back: the
+        // tray looks once it is gone (not when the program is ending, and
+        // the loop with it).
+        (void)app.post([&app] { tray::apply(app); });
     } else if ((event.kind == platform::WindowEventKind::Shown ||
                 event.kind == platform::WindowEventKind::FullscreenChanged) &&
                window.label() == "game") {

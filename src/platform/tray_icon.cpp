@@ -5,7 +5,9 @@
 
 #include <mutex>
 #include <system_error>
+#include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace quarnel::platform {
@@ -21,6 +23,7 @@ constexpr int kCategoryApplicationStatus = 0;
 constexpr int kStatusActive = 1;
 constexpr const char* kImageName = "quarnel-tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr std::string_view kTarget = "quarnel_lib::platform::tray_icon";
 
 struct Library {
     NewFn make = nullptr;
@@ -108,24 +111,39 @@ std::expected<void, std::string> write_image(const Icon& icon, const std::filesy
 
 }  // namespace
 
+// The indicator library can miss its registration at start-up: when it
+// hears of the tray's watcher before its own bus connection is in, it never
+// asks the watcher (GLib's critical "g_dbus_proxy_new: assertion
+// 'G_IS_DBUS_CONNECTION (connection)' failed"), says nothing, and only a tray
+// that restarts would bring the icon. Seen about once in twenty starts, more
+// often on a loaded machine. Building the indicator again does not mend it:
+// the missed one is never let go and keeps its object path, and a tray that
+// came later read an empty menu there after the next change. So the icon is
+// built once, and a tray that is on the bus but has not taken it after
+// register_wait is asked on the library's behalf, once each time it comes
+// onto the bus.
 struct TrayIcon::Impl {
     Library lib;
     Options options;
     GObject* indicator = nullptr;
-    GtkMenu* menu = nullptr;  // our reference, handed to every indicator we build
+    GtkMenu* menu = nullptr;  // our reference, handed to the indicator
     gulong connection_handler = 0;
     GDBusConnection* bus = nullptr;
     guint filter = 0;
     guint watch = 0;
     bool watcher = false;
-    // The registration made on the library's behalf (register_for_library),
-    // and its calls while they run.
-    bool registered_by_us = false;
+    // The registration made on the library's behalf: its wait, its calls
+    // while they run, and whether the watcher took it.
+    guint register_timer = 0;
     GCancellable* pending = nullptr;
+    bool registered_by_us = false;
 
     ~Impl() {
-        cancel_registration();
-        drop_indicator();
+        stop_registration();
+        if (indicator) {
+            g_signal_handler_disconnect(indicator, connection_handler);
+            g_object_unref(indicator);
+        }
         if (menu) g_object_unref(menu);
         if (watch) g_bus_unwatch_name(watch);
         if (bus) {
@@ -134,15 +152,19 @@ struct TrayIcon::Impl {
         }
     }
 
-    void drop_indicator() {
-        if (!indicator) return;
-        if (connection_handler) g_signal_handler_disconnect(indicator, connection_handler);
-        connection_handler = 0;
-        g_object_unref(indicator);
-        indicator = nullptr;
+    bool connected() const {
+        gboolean connected = FALSE;
+        g_object_get(indicator, "connected", &connected, nullptr);
+        return connected || registered_by_us;
     }
 
-    void cancel_registration() {
+    void changed() {
+        if (options.on_change) options.on_change();
+    }
+
+    void stop_registration() {
+        if (register_timer) g_source_remove(register_timer);
+        register_timer = 0;
         if (pending) {
             g_cancellable_cancel(pending);
             g_object_unref(pending);
@@ -151,17 +173,42 @@ struct TrayIcon::Impl {
         registered_by_us = false;
     }
 
+    // A tray on the bus gets register_wait to take the icon.
+    void await_tray() {
+        if (register_timer) g_source_remove(register_timer);
+        register_timer = 0;
+        if (!watcher || connected()) return;
+        register_timer = g_timeout_add(
+            static_cast<guint>(options.register_wait.count()),
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<Impl*>(data);
+                self->register_timer = 0;
+                if (self->watcher && !self->connected()) self->register_for_library();
+                return G_SOURCE_REMOVE;
+            },
+            this);
+    }
+
+    void register_for_library();
+
     void build() {
         indicator =
             lib.make(options.id.c_str(), kImageName, kCategoryApplicationStatus, options.image_dir.string().c_str());
         lib.set_status(indicator, kStatusActive);
         lib.set_title(indicator, options.tooltip.c_str());
         if (menu) lib.set_menu(indicator, menu);
+        // libayatana-appindicator (0.5.92 here) says FALSE about 0.15 s after
+        // the icon is built when no host is on the bus, TRUE once a host has
+        // taken it, and FALSE when the host's name leaves the bus; it
+        // registers again by itself when a host comes back.
         connection_handler = g_signal_connect(indicator, "connection-changed",
                                               G_CALLBACK(+[](GObject*, gboolean connected, gpointer data) {
                                                   auto* self = static_cast<Impl*>(data);
-                                                  if (self->options.on_connection_changed)
-                                                      self->options.on_connection_changed(connected);
+                                                  if (connected && self->register_timer) {
+                                                      g_source_remove(self->register_timer);
+                                                      self->register_timer = 0;
+                                                  }
+                                                  self->changed();
                                               }),
                                               this);
     }
@@ -187,20 +234,36 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(Options o
     impl->filter = g_dbus_connection_add_filter(
         impl->bus, filter_activate, new ActivateFilter{impl->options.on_activate},
         +[](gpointer p) { delete static_cast<ActivateFilter*>(p); });
-    // Our own watch of the tray's name: the indicator library does not say
-    // whether it saw the watcher and failed to register with it.
+    // Whether a tray is there is known at once (a caller deciding whether
+    // the user can come back through it asks right away), then followed by
+    // our own watch of its name: the indicator library does not say whether
+    // it saw the watcher and failed to register with it.
+    if (GVariant* r =
+            g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                        "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
+                                        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr)) {
+        gboolean owned = FALSE;
+        g_variant_get(r, "(b)", &owned);
+        impl->watcher = owned;
+        g_variant_unref(r);
+    }
     impl->watch = g_bus_watch_name_on_connection(
         impl->bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) { static_cast<Impl*>(data)->watcher = true; },
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            auto* self = static_cast<Impl*>(data);
+            if (std::exchange(self->watcher, true)) return;
+            self->await_tray();
+            self->changed();
+        },
         +[](GDBusConnection*, const gchar*, gpointer data) {
             auto* self = static_cast<Impl*>(data);
-            self->watcher = false;
-            if (!self->registered_by_us) return;
-            self->registered_by_us = false;
-            if (self->options.on_connection_changed) self->options.on_connection_changed(false);
+            if (!std::exchange(self->watcher, false)) return;
+            self->stop_registration();
+            self->changed();
         },
         impl.get(), nullptr);
     impl->build();
+    impl->await_tray();
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(impl)));
 }
 
@@ -216,11 +279,9 @@ void TrayIcon::set_menu(GtkMenu* menu) {
     impl_->menu = menu;
 }
 
-bool TrayIcon::connected() const {
-    gboolean connected = FALSE;
-    g_object_get(impl_->indicator, "connected", &connected, nullptr);
-    return connected || impl_->registered_by_us;
-}
+bool TrayIcon::connected() const { return impl_->connected(); }
+
+bool TrayIcon::watcher_on_bus() const { return impl_->watcher; }
 
 namespace {
 
@@ -239,7 +300,8 @@ struct Registration {
 
 // The reply to a call of the registration; none when the call failed, and
 // the registration is over then. A cancelled call belongs to an icon that is
-// gone or rebuilt, whose state is not touched (it may be freed).
+// gone, or to a watcher that left, whose state is not touched (the icon may
+// be freed).
 GVariant* reply_of(GObject* bus, GAsyncResult* result, const Registration& r) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
@@ -254,17 +316,18 @@ GVariant* reply_of(GObject* bus, GAsyncResult* result, const Registration& r) {
 
 // Asks our own item object for its id first (it is on the bus only once
 // the library has its connection), then has the tray's watcher take it.
-// Both calls are answered on this thread's context; a rebuilt or ended
-// icon cancels them.
-void TrayIcon::register_for_library() {
-    Impl* impl = impl_.get();
-    if (impl->pending || impl->registered_by_us) return;
-    impl->pending = g_cancellable_new();
-    auto* r = new Registration{impl, item_path(impl->options.id)};
+// Both calls are answered on this thread's context; an ended icon, or the
+// watcher leaving, cancels them. The icon counts as connected from the
+// watcher's answer until the watcher leaves the bus.
+void TrayIcon::Impl::register_for_library() {
+    if (pending || registered_by_us) return;
+    log::info(kTarget, "tray: the tray has not taken the icon yet - registering it with the tray directly");
+    pending = g_cancellable_new();
+    auto* r = new Registration{this, item_path(options.id)};
     g_dbus_connection_call(
-        impl->bus, g_dbus_connection_get_unique_name(impl->bus), r->path.c_str(), "org.freedesktop.DBus.Properties",
-        "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, impl->pending,
+        bus, g_dbus_connection_get_unique_name(bus), r->path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        pending,
         +[](GObject* bus, GAsyncResult* result, gpointer data) {
             std::unique_ptr<Registration> r(static_cast<Registration*>(data));
             GVariant* id = reply_of(bus, result, *r);
@@ -283,19 +346,11 @@ void TrayIcon::register_for_library() {
                     Impl* impl = r->impl;
                     g_clear_object(&impl->pending);
                     impl->registered_by_us = true;
-                    if (impl->options.on_connection_changed) impl->options.on_connection_changed(true);
+                    impl->changed();
                 },
                 r.release());
         },
         r);
-}
-
-bool TrayIcon::watcher_on_bus() const { return impl_->watcher; }
-
-void TrayIcon::recreate() {
-    impl_->cancel_registration();
-    impl_->drop_indicator();
-    impl_->build();
 }
 
 }  // namespace quarnel::platform

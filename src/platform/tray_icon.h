@@ -8,6 +8,7 @@
 // Event-loop thread only.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,8 +33,13 @@ public:
         std::filesystem::path image_dir;
         // A left click on the icon (the host's Activate), on the event loop.
         std::function<void()> on_activate;
-        // A host took the icon, or let it go.
-        std::function<void(bool connected)> on_connection_changed;
+        // A host took the icon or let it go, or a tray came onto the bus or
+        // left it: connected() or watcher_on_bus() may say otherwise now.
+        std::function<void()> on_change;
+        // How long a tray on the bus has to take the icon before the icon
+        // registers with it on the library's behalf (tray_icon.cpp says
+        // why).
+        std::chrono::milliseconds register_wait{3000};
     };
 
     // Loads the library (once), writes the image and builds the icon with the
@@ -51,18 +57,8 @@ public:
     // Whether a StatusNotifier host has taken the icon.
     bool connected() const;
     // Whether a StatusNotifier watcher (the desktop's tray) owns its name on
-    // the session bus, as last heard.
+    // the session bus: known from the icon's start, then as last heard.
     bool watcher_on_bus() const;
-    // Builds the indicator afresh with the same id, image, tooltip and menu:
-    // for a host that never took the first one (the library can miss its
-    // first registration when it starts before its bus connection).
-    void recreate();
-    // Registers the icon with the tray's watcher on the library's behalf,
-    // once its item is on the bus: for a tray that is there but that the
-    // library never asked (its start-up race, see tray.cpp). The icon counts
-    // as connected from the watcher's answer until the watcher leaves the
-    // bus; on_connection_changed says so both times.
-    void register_for_library();
 
     struct Impl;
 

@@ -44,14 +44,12 @@ void set_game_fullscreen(platform::App& app, const Url& url) {
 }
 
 void quit_game(platform::App& app) {
-    switch (tray::residency()) {
-        case tray::Residency::Stay:
-            if (g_game.hide_to_tray) g_game.hide_to_tray(app);
-            log::info(kTarget, "quit requested while a relay is resident - hiding to the tray");
-            return;
-        case tray::Residency::Undecided: tray::after_host_answer(app, [&app] { quit_game(app); }); return;
-        case tray::Residency::Leave: app.exit(0); return;
+    if (!tray::stays_resident(app)) {
+        app.exit(0);
+        return;
     }
+    if (g_game.hide_to_tray) g_game.hide_to_tray(app);
+    log::info(kTarget, "quit requested while a relay is resident - hiding to the tray");
 }
 
 // The splash's handshake: the site's version, the web view's user agent, and

@@ -1,19 +1,39 @@
+// The tray's one rule, decided here and nowhere else:
+//
+//   While the client runs, the user has a way back to it: a window of the
+//   client is on screen, or a tray host holds the icon with its whole menu.
+//   When neither holds for twice host_wait, the client shows its game window
+//   (else the splash, else a consent window still waiting for its page, else
+//   a new splash), with one line saying why.
+//
+// What follows from it:
+// - The client stays resident (hides the game window, refuses exits) only
+//   with a tray to come back through: one that holds the icon or is on the
+//   bus to take it (stays_resident); a resident client builds its icon
+//   before it decides. Without a tray it leaves as asked.
+// - The icon is built once and never again, so that its menu stays whole:
+//   the indicator library keeps a superseded indicator's object path, and a
+//   host read an empty menu there. A tray on the bus that does not take the
+//   icon is asked on the library's behalf (platform/tray_icon.cpp), and has
+//   host_wait for that before the rule shows a window.
+// - Residency does not enter the rule: an icon that lost its host with no
+//   window open is no way back whether or not the client is resident.
+// - The rule is looked at after everything that can take a way back away:
+//   a refresh (a window hidden to the tray, a change of the relay or the
+//   Steam link), the icon's host coming or going, a window that went.
 #include "shell/tray.h"
 
 #include <gtk/gtk.h>
 
-#include <chrono>
 #include <memory>
-#include <optional>
 #include <set>
-#include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "platform/app.h"
 #include "platform/tray_icon.h"
+#include "relay/consent.h"
 #include "relay/mod.h"
 #include "services/discord.h"
 #include "shell/boot.h"
@@ -32,18 +52,9 @@ constexpr std::string_view kTarget = "quarnel_lib::tray";
 // Event-loop thread only, except the timings (set before the loop runs).
 Timings g_timings;
 std::unique_ptr<platform::TrayIcon> g_icon;
-std::string g_create_error;    // why the last attempt to create the icon failed
-std::set<std::string> g_told;  // reasons already logged by residency
-std::size_t g_retries = 0;     // timed rebuilds done for a host that never came
-platform::Timer g_retry;
-// A just-built icon waits for its host's first answer; work held off meanwhile
-// runs once it is in.
-bool g_awaiting_host = false;
-platform::Timer g_answer_timer;
-bool g_asked_for_library = false;  // the icon registered on the library's behalf
-std::vector<std::function<void()>> g_after_answer;
-// A host that let the icon go gets host_wait to come back.
-platform::Timer g_lost_timer;
+std::string g_create_error;     // why the last attempt to create the icon failed
+std::set<std::string> g_told;   // reasons already logged by stays_resident
+platform::Timer g_no_way_back;  // runs while the user has no way back
 
 struct ItemData {
     platform::App* app;
@@ -76,100 +87,35 @@ GtkWidget* add_item(platform::App& app, GtkWidget* menu, GtkWidget* item, const 
     return item;
 }
 
-void schedule_retry(platform::App& app);
+bool way_back(platform::App& app) { return (g_icon && g_icon->connected()) || app.any_window_visible(); }
 
-// A host that has not taken the icon some seconds after it was built gets
-// a freshly built one; after the last timed try only later refreshes and the
-// library's own watch of the host bring it.
-void check_host(platform::App& app) {
-    if (!g_icon || g_icon->connected()) return;
-    // While the first answer is awaited, that wait sees to an icon the tray
-    // has not taken (answer_due); the table goes on after it.
-    if (g_awaiting_host) {
-        schedule_retry(app);
+// The rule's answer when neither way back has held for its time.
+void show_a_way_back(platform::App& app) {
+    auto* consent = app.window(relay::consent::kWindowLabel);
+    bool game = app.window("game"), boot = app.window("boot");
+    const char* what = game      ? "the game window again"
+                       : boot    ? "the splash"
+                       : consent ? "the consent window"
+                                 : "a new splash";
+    log::warn(kTarget, "tray: no tray host holds the icon and no window is open - showing {}", what);
+    if (!game && !boot && consent) {
+        consent->show();
+        consent->focus();
         return;
     }
-    log::info(kTarget, "tray: no tray host has taken the icon yet - building it again");
-    g_icon->recreate();
-    ++g_retries;
-    schedule_retry(app);
-}
-
-void schedule_retry(platform::App& app) {
-    g_retry.cancel();
-    if (g_retries >= g_timings.rebuilds.size()) return;
-    if (auto t = app.post_delayed(g_timings.rebuilds[g_retries], [&app] { check_host(app); })) g_retry = std::move(*t);
-}
-
-// A resident client whose icon no host holds must not be left without a
-// window: the user would have no way back to it.
-void show_if_stranded(platform::App& app) {
-    if (!g_icon || g_icon->connected() || !relay::any_resident() || app.any_window_visible()) return;
-    log::warn(kTarget, "tray: no tray host holds the icon and no window is open - showing the game window again");
     show_window(app);
 }
 
-// The host's first answer for the icon just built: held or not, the work
-// waiting for it runs, and a client left without a way back shows its window.
-void host_answered(platform::App& app, bool held) {
-    if (!g_awaiting_host) return;
-    g_awaiting_host = false;
-    g_answer_timer.cancel();
-    auto waiting = std::exchange(g_after_answer, {});
-    for (auto& work : waiting) (void)app.post(std::move(work));
-    // After the work: an exit it asks for goes first, and nothing is shown
-    // by a client that is ending.
-    if (!held) (void)app.post([&app] { show_if_stranded(app); });
-}
-
-// libayatana-appindicator (0.5.92 here) says FALSE about 0.15 s after the
-// icon is built when no host is on the bus, TRUE once a host has taken it,
-// and FALSE when the host's name leaves the bus; it registers again by
-// itself when a host comes back.
-void on_connection_changed(platform::App& app, bool connected) {
-    if (g_awaiting_host) {
-        host_answered(app, connected);
+void keep_a_way_back(platform::App& app) {
+    if (way_back(app)) {
+        g_no_way_back.cancel();
         return;
     }
-    if (connected) {
-        g_lost_timer.cancel();
-        return;
-    }
-    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { show_if_stranded(app); })) g_lost_timer = std::move(*t);
-}
-
-void answer_due(platform::App& app);
-
-void arm_answer_timer(platform::App& app) {
-    if (auto t = app.post_delayed(g_timings.host_wait, [&app] { answer_due(app); })) g_answer_timer = std::move(*t);
-}
-
-// host_wait has passed without an answer. The indicator library can miss
-// its registration at start-up: when it hears of the tray's watcher before
-// its own bus connection is in, it never asks the watcher (GLib's critical
-// "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed"),
-// says nothing, and only a tray that restarts would bring the icon. Seen
-// about once in twenty starts, more often on a loaded machine. Building the
-// icon again does not mend it: the missed one is never let go and keeps
-// its object path, so the tray would read its menu from then on. A tray
-// that is on the bus but has not answered is asked on the library's behalf,
-// and the answer awaited once more.
-void answer_due(platform::App& app) {
-    bool held = g_icon && g_icon->connected();
-    if (!held && g_icon && g_icon->watcher_on_bus() && !g_asked_for_library) {
-        g_asked_for_library = true;
-        log::info(kTarget, "tray: the tray has not taken the icon yet - registering it with the tray directly");
-        g_icon->register_for_library();
-        arm_answer_timer(app);
-        return;
-    }
-    host_answered(app, held);
-}
-
-void await_host(platform::App& app) {
-    g_awaiting_host = true;
-    g_asked_for_library = false;
-    arm_answer_timer(app);
+    if (g_no_way_back.pending()) return;
+    if (auto t = app.post_delayed(2 * g_timings.host_wait, [&app] {
+            if (!way_back(app)) show_a_way_back(app);
+        }))
+        g_no_way_back = std::move(*t);
 }
 
 void create_icon(platform::App& app, const std::string& steam) {
@@ -182,7 +128,8 @@ void create_icon(platform::App& app, const std::string& steam) {
     options.id = kIconId;
     options.tooltip = "Quarnel";
     options.on_activate = [&app] { show_window(app); };
-    options.on_connection_changed = [&app](bool connected) { on_connection_changed(app, connected); };
+    options.on_change = [&app] { keep_a_way_back(app); };
+    options.register_wait = g_timings.host_wait;
     const auto& image = app.info().default_window_icon;
     if (!image) {
         g_object_ref_sink(*menu);
@@ -203,8 +150,6 @@ void create_icon(platform::App& app, const std::string& steam) {
     g_create_error.clear();
     CREATED.store(true);
     log::info(kTarget, "tray: created (the client now stays resident for Steam)");
-    await_host(app);
-    schedule_retry(app);
 }
 
 }  // namespace
@@ -236,16 +181,17 @@ void refresh(platform::App& app) {
 }
 
 void apply(platform::App& app) {
-    if (!CREATED.load() && !relay::any_resident()) return;
-    const auto& s = steam::STEAM;
-    std::string steam = steam_line(s.running.load(), s.ready.load(), s.quitting.load());
-    if (CREATED.load()) {
-        if (!g_icon) return;
-        g_icon->set_tooltip(tooltip(s.ready.load()));
-        if (auto menu = build_menu(app, steam)) g_icon->set_menu(*menu);
-        return;
+    if (CREATED.load() || relay::any_resident()) {
+        const auto& s = steam::STEAM;
+        std::string steam = steam_line(s.running.load(), s.ready.load(), s.quitting.load());
+        if (!CREATED.load()) {
+            create_icon(app, steam);
+        } else if (g_icon) {
+            g_icon->set_tooltip(tooltip(s.ready.load()));
+            if (auto menu = build_menu(app, steam)) g_icon->set_menu(*menu);
+        }
     }
-    create_icon(app, steam);
+    keep_a_way_back(app);
 }
 
 std::expected<GtkMenu*, std::string> build_menu(platform::App& app, const std::string& steam) {
@@ -304,29 +250,16 @@ void quit(platform::App& app) {
     app.exit(0);
 }
 
-Residency residency() {
-    if (!relay::any_resident()) return Residency::Leave;
-    if (g_icon && g_icon->connected()) return Residency::Stay;
-    if (g_icon && g_awaiting_host) return Residency::Undecided;
-    std::string why;
-    if (g_icon) {
-        why = "no tray host has taken the icon";
-    } else if (!g_create_error.empty()) {
-        why = g_create_error;
-    } else {
-        why = "the icon is not up yet";
-    }
+bool stays_resident(platform::App& app) {
+    if (!relay::any_resident()) return false;
+    if (!g_icon) apply(app);
+    if (g_icon && (g_icon->connected() || g_icon->watcher_on_bus())) return true;
+    std::string why = g_icon                    ? "no tray host has taken the icon"
+                      : !g_create_error.empty() ? g_create_error
+                                                : "the icon is not up yet";
     if (g_told.insert(why).second)
         log::warn(kTarget, "tray: not staying resident, as there is no tray icon to come back through ({})", why);
-    return Residency::Leave;
-}
-
-void after_host_answer(platform::App& app, std::function<void()> work) {
-    if (g_awaiting_host) {
-        g_after_answer.push_back(std::move(work));
-    } else {
-        (void)app.post(std::move(work));
-    }
+    return false;
 }
 
 }  // namespace quarnel::tray

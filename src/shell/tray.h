@@ -1,5 +1,6 @@
 // The tray icon shown while the client is resident, its menu and its
-// actions, and the one way to quit for real.
+// actions, the one way to quit for real, and the rule that the user always
+// has a way back to a running client (tray.cpp states it).
 //
 // refresh may be called from any thread and only posts; everything else runs
 // on the event-loop thread.
@@ -9,9 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <string>
-#include <vector>
 
 typedef struct _GtkMenu GtkMenu;
 
@@ -28,15 +27,11 @@ extern std::atomic<bool> CREATED;
 
 // The tray's waits. The product uses the defaults; tests shorten them.
 struct Timings {
-    // How long a tray host has to take a just-built icon before the client
-    // stops counting on it, and to come back after it let the icon go
-    // before the game window is shown again.
+    // How long a tray on the bus has to take the icon before the icon
+    // registers with it on the library's behalf. A client without a way back
+    // (no window on screen, no host holding the icon) waits twice this long
+    // before it shows a window.
     std::chrono::milliseconds host_wait{3000};
-    // The waits after building the icon, one per rebuild, while no host has
-    // taken it (the library can miss its registration at start-up); after
-    // the last one only the library's own watch of the host brings it.
-    std::vector<std::chrono::milliseconds> rebuilds{std::chrono::seconds(3), std::chrono::seconds(10),
-                                                    std::chrono::seconds(30)};
 };
 // Before the event loop runs.
 void set_timings(Timings timings);
@@ -52,7 +47,8 @@ std::string tooltip(bool steam_ready);
 void refresh(platform::App& app);
 
 // Brings the tray icon up to date: created the first time the client is
-// resident, then the tooltip and the menu on every call.
+// resident, then the tooltip and the menu on every call; then looks whether
+// the user still has a way back.
 void apply(platform::App& app);
 
 // The seven entries: the Steam line, the relay line, the relay switch,
@@ -68,23 +64,13 @@ void show_window(platform::App& app);
 // requested (no longer refused, as the client is no longer resident).
 void quit(platform::App& app);
 
-// Whether the client stays resident: relay::any_resident, and its tray
-// icon is up so that the user can get back. A resident client without an
-// icon (no indicator library, no StatusNotifier host, an icon that could
-// not be made) is not held: closing the game window and exit requests go
-// ahead. The first time that happens for a reason it is logged.
-enum class Residency {
-    Leave,
-    Stay,
-    // The icon has just been built and its host has not answered yet: the
-    // caller holds off (refuses what it was asked) and asks again through
-    // after_host_answer.
-    Undecided,
-};
-Residency residency();
-// Runs the work on the event loop once the host has answered for the icon
-// just built (it took the icon, its registration failed, or host_wait
-// passed), at once when no answer is awaited.
-void after_host_answer(platform::App& app, std::function<void()> work);
+// Whether the client stays resident (the game window hides, exit requests
+// are refused): relay::any_resident, and a tray to come back through, one
+// that holds the icon or is on the bus to take it. The icon of a resident
+// client is built first when it is not up yet. Without a tray (no indicator
+// library, no StatusNotifier host, an icon that could not be made) closing
+// the game window and exit requests go ahead; the first time that happens
+// for a reason it is logged.
+bool stays_resident(platform::App& app);
 
 }  // namespace quarnel::tray

@@ -161,8 +161,8 @@ TEST(Startup, WithoutASessionBusTheGuardIsOffAndSaysSo) {
     EXPECT_EQ(count(client->out(), "no session bus: the single-instance guard is off"), 1u) << client->out();
 }
 
-// The handlers on a handle without an event loop; residency comes from the
-// Steam link's flags, and holds only once the tray icon is up in a stand-in
+// The handlers on a handle of their own; residency comes from the Steam
+// link's flags, and holds only with a tray to come back through: a stand-in
 // tray host on a session bus of the test's own.
 class Handlers : public testing::AppTest {
 protected:
@@ -188,18 +188,13 @@ protected:
         bus_env_ = std::make_unique<testing::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
         runtime_env_ = std::make_unique<testing::ScopedEnv>("XDG_RUNTIME_DIR", runtime_.path().string());
     }
-    // The tray icon, built for a resident client and taken by the host.
-    void bring_up_icon() {
-        use_private_bus();
+    // A tray host comes onto the test's bus, and the icon of the resident
+    // client is up in it.
+    void bring_up_tray() {
         host_ = std::make_unique<testing::TrayHost>(bus_->address());
         set_resident(true, false);
         tray::apply(*app);
-        bool up = testing::wait_until(
-            [&] {
-                while (g_main_context_iteration(nullptr, FALSE)) {}
-                return tray::residency() == tray::Residency::Stay;
-            },
-            10s);
+        bool up = iterate_until([&] { return !host_->items().empty() && tray::stays_resident(*app); }, 10s);
         ASSERT_TRUE(up) << log_text();
     }
 
@@ -212,30 +207,35 @@ protected:
 
 constexpr const char* kStaying =
     "[quarnel_lib][INFO] staying resident (Steam relay / volunteer relay); quit from the tray icon\n";
+constexpr const char* kNoTray =
+    "[quarnel_lib::tray][WARN] tray: not staying resident, as there is no tray icon to come back through (no tray "
+    "host has taken the icon)\n";
 
 TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
     if (!have_display()) QUARNEL_CANNOT_RUN("no display");
+    use_private_bus();
     struct Case {
         const char* what;
-        bool icon;
+        bool tray;
         bool link_running, quitting;
         std::optional<int> code;
         bool refused;
     } cases[] = {
-        // No tray icon: nothing holds the client.
-        {"no icon, resident, quit", false, true, false, 0, false},
-        {"no icon, resident, last window", false, true, false, std::nullopt, false},
-        {"icon, not resident, quit", true, false, false, 0, false},
-        {"icon, not resident, last window", true, false, false, std::nullopt, false},
-        {"icon, resident, quit", true, true, false, 0, true},
-        {"icon, resident, last window", true, true, false, std::nullopt, true},
-        {"icon, resident, other code", true, true, false, 1, true},
-        {"icon, resident, restart after an update", true, true, false, platform::kRestartExitCode, false},
-        {"icon, tray quit chosen", true, true, true, 0, false},
+        // No tray on the bus: nothing holds the client (the icon of the
+        // resident client is built all the same, and nobody takes it).
+        {"no tray, resident, quit", false, true, false, 0, false},
+        {"no tray, resident, last window", false, true, false, std::nullopt, false},
+        {"tray, not resident, quit", true, false, false, 0, false},
+        {"tray, not resident, last window", true, false, false, std::nullopt, false},
+        {"tray, resident, quit", true, true, false, 0, true},
+        {"tray, resident, last window", true, true, false, std::nullopt, true},
+        {"tray, resident, other code", true, true, false, 1, true},
+        {"tray, resident, restart after an update", true, true, false, platform::kRestartExitCode, false},
+        {"tray, tray quit chosen", true, true, true, 0, false},
     };
     for (const auto& c : cases) {
-        if (c.icon && !host_) {
-            ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        if (c.tray && !host_) {
+            ASSERT_NO_FATAL_FAILURE(bring_up_tray());
         }
         set_resident(c.link_running, c.quitting);
         std::string before = log_text();
@@ -245,54 +245,75 @@ TEST_F(Handlers, ExitRequestsAreRefusedWhileResidentExceptTheRestart) {
         EXPECT_EQ(req.refused, c.refused) << c.what;
         EXPECT_EQ(testing::count(log_text().substr(before.size()), kStaying), c.refused ? 1u : 0u) << c.what;
     }
-    // Why the client without an icon did not stay: said once.
-    EXPECT_EQ(testing::count(log_text(),
-                             "[quarnel_lib::tray][WARN] tray: not staying resident, as there is no tray "
-                             "icon to come back through (the icon is not up yet)\n"),
-              1u)
-        << log_text();
+    // Why the client without a tray did not stay: said once.
+    EXPECT_EQ(testing::count(log_text(), kNoTray), 1u) << log_text();
 }
 
-// No tray host ever takes the icon: it is built again once per entry of the
-// table of waits, and then no more; the client does not stay for it.
-TEST_F(Handlers, TheIconIsRebuiltOncePerEntryOfItsTableAndNoMore) {
+// What a tray host sees of an icon built while no host was there, once one
+// comes and the menu changes: the icon is never built again, and its menu
+// is whole (an icon built again under the same id kept the first one's
+// object path, and the host then read an empty menu there).
+TEST_F(Handlers, AHostThatComesLateReadsTheWholeMenuAfterAChange) {
     if (!have_display()) QUARNEL_CANNOT_RUN("no display");
-    tray::set_timings({.host_wait = 30ms, .rebuilds = {40ms, 80ms, 20ms}});
+    tray::set_timings({.host_wait = 50ms});
     with_loop();
     use_private_bus();
     set_resident(true, false);
     tray::apply(*app);
     ASSERT_TRUE(wait_for_log("[quarnel_lib::tray][INFO] tray: created")) << log_text();
-    const std::string rebuilt =
-        "[quarnel_lib::tray][INFO] tray: no tray host has taken the icon yet - building it again\n";
-    EXPECT_TRUE(iterate_until([&] { return testing::count(log_text(), rebuilt) == 3; }, 10s)) << log_text();
-    // Well past the table's waits.
     iterate_until([] { return false; }, 1s);
-    EXPECT_EQ(testing::count(log_text(), rebuilt), 3u) << log_text();
-    EXPECT_EQ(tray::residency(), tray::Residency::Leave);
+
+    host_ = std::make_unique<testing::TrayHost>(bus_->address());
+    std::atomic<bool> done{false};
+    std::optional<testing::TrayHost::Item> item;
+    std::optional<std::vector<testing::TrayHost::MenuEntry>> menu;
+    std::thread reader([&] {
+        item = host_->wait_for_item(10s);
+        if (item) {
+            steam::STEAM.ready.store(true);
+            // The change reaches the event loop through a refresh.
+            tray::refresh(*app);
+            menu = host_->wait_for_menu(
+                *item, [](const auto& m) { return m.size() == 7 && m[0].label == "Steam: connected"; }, 5s);
+        }
+        done = true;
+    });
+    iterate_until([&] { return done.load(); }, 20s);
+    reader.join();
+    steam::STEAM.ready.store(false);
+    ASSERT_TRUE(item) << log_text();
+    EXPECT_TRUE(menu) << log_text();
+    EXPECT_EQ(testing::count(log_text(), "tray: created"), 1u) << log_text();
+    // (Registered by the library, and on its behalf: one item all the same.)
+    for (const auto& i : host_->items()) EXPECT_EQ(i.path, item->path);
 }
 
-// A just-built icon whose host has not answered yet: an exit request and a
-// close of the game window are held off and made again once it answers;
-// with a host the client stays (the window goes to the tray), without one
-// the exit goes ahead and the window closes. When the indicator library
-// misses its registration with a tray that is there (its start-up race,
-// made to happen), the icon is registered for it and the client stays.
-struct Undecided {
+// The rule in-process, over a table: a resident client whose game window is
+// closed, or that is asked to exit, stays (the window hides) only with a
+// tray to come back through, and builds its icon first when it has none;
+// once hidden, a host that lets the icon go brings the window back after
+// twice host_wait, whether or not the client is still resident. When the
+// indicator library misses its registration with a tray that is there (its
+// start-up race, made to happen), the icon is registered for it.
+struct WayBack {
     const char* name;
     bool host;
-    bool exit;            // an exit request, else a close of the game window
-    bool missed = false;  // the library misses its registration
+    bool exit = false;            // an exit request, else a close of the game window
+    bool missed = false;          // the library misses its registration
+    bool icon_first = true;       // the icon is up before the close
+    bool residency_ends = false;  // then the client stops being resident
+    bool host_leaves = false;     // then the host goes
 };
 
-void PrintTo(const Undecided& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WayBack& c, std::ostream* os) { *os << c.name; }
 
-class HeldOff : public Handlers, public ::testing::WithParamInterface<Undecided> {};
+class Rule : public Handlers, public ::testing::WithParamInterface<WayBack> {};
 
-TEST_P(HeldOff, UntilTheTrayHostAnswers) {
+TEST_P(Rule, TheUserKeepsAWayBack) {
     if (!have_display()) QUARNEL_CANNOT_RUN("no display");
     const auto& c = GetParam();
-    tray::set_timings({.host_wait = 1500ms, .rebuilds = {}});
+    constexpr auto kWait = 300ms;
+    tray::set_timings({.host_wait = kWait});
     std::vector<platform::RunEventKind> events;
     platform::Builder b;
     b.info = config::context().app_info();
@@ -307,74 +328,76 @@ TEST_P(HeldOff, UntilTheTrayHostAnswers) {
                                    });
     use_private_bus();
     if (c.host) host_ = std::make_unique<testing::TrayHost>(bus_->address());
-    testing::hold_indicator_bus(c.missed ? 1 : 0, 300ms);
+    // The library's bus comes late, but before the icon registers for it.
+    testing::hold_indicator_bus(c.missed ? 1 : 0, kWait / 3);
     platform::WindowOptions o;
     o.label = "game";
     auto game = app->create_window(o);
     ASSERT_TRUE(game) << game.error();
     set_resident(true, false);
-    tray::apply(*app);
-    ASSERT_EQ(tray::residency(), tray::Residency::Undecided) << log_text();
+    if (c.icon_first) tray::apply(*app);
+    auto hidden = [&] {
+        auto* w = app->window("game");
+        return w && !w->is_visible();
+    };
 
+    bool stays = c.host;
     if (c.exit) {
         app->exit(0);
+        EXPECT_EQ(events.empty(), stays) << log_text();
+        EXPECT_EQ(testing::count(log_text(), kStaying), stays ? 1u : 0u) << log_text();
     } else {
         platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
         lib::on_window_event(*app, **game, close);
-        EXPECT_TRUE(close.refused);
+        EXPECT_EQ(close.refused, stays) << log_text();
+        EXPECT_EQ(hidden(), stays) << log_text();
     }
-    EXPECT_TRUE(events.empty());
-    EXPECT_TRUE(app->window("game")->is_visible());
-    ASSERT_TRUE(iterate_until([] { return tray::residency() != tray::Residency::Undecided; }, 10s)) << log_text();
-    EXPECT_EQ(tray::residency(), c.host ? tray::Residency::Stay : tray::Residency::Leave);
+    EXPECT_EQ(testing::count(log_text(), "tray: created"), 1u) << log_text();
+    EXPECT_EQ(testing::count(log_text(), kNoTray), stays ? 0u : 1u) << log_text();
+    if (!stays) return;
+
+    ASSERT_TRUE(iterate_until([&] { return !host_->items().empty(); }, 10s)) << log_text();
     EXPECT_EQ(testing::count(log_text(),
                              "tray: the tray has not taken the icon yet - registering it with the tray directly\n"),
               c.missed ? 1u : 0u)
         << log_text();
-    if (c.host) {
-        // The tray reads the menu of the icon that is up, as it is now, and
-        // not one of an icon built before it.
-        auto item = host_->wait_for_item();
-        ASSERT_TRUE(item);
-        steam::STEAM.ready.store(true);
+    if (c.exit) return;
+    // Held by its host, the icon is the way back: the window stays in the
+    // tray, well past the rule's wait.
+    iterate_until([] { return false; }, 4 * kWait);
+    EXPECT_TRUE(hidden()) << log_text();
+
+    if (c.residency_ends) {
+        set_resident(false, false);
         tray::apply(*app);
-        std::atomic<bool> read{false};
-        std::optional<std::vector<testing::TrayHost::MenuEntry>> menu;
-        std::thread reader([&] {
-            menu = host_->wait_for_menu(
-                *item, [](const auto& m) { return !m.empty() && m[0].label == "Steam: connected"; }, 5s);
-            read = true;
-        });
-        iterate_until([&] { return read.load(); }, 10s);
-        reader.join();
-        EXPECT_TRUE(menu) << log_text();
     }
-    if (c.exit) {
-        auto goes = std::vector{platform::RunEventKind::ExitRequested, platform::RunEventKind::Exit};
-        iterate_until([&] { return !events.empty() || testing::count(log_text(), kStaying) > 0; }, 5s);
-        EXPECT_EQ(events, c.host ? std::vector<platform::RunEventKind>{} : goes) << log_text();
-        EXPECT_EQ(testing::count(log_text(), kStaying), c.host ? 1u : 0u) << log_text();
-    } else if (c.host) {
-        EXPECT_TRUE(iterate_until(
-            [&] {
-                auto* w = app->window("game");
-                return w && !w->is_visible();
-            },
-            5s))
-            << log_text();
-    } else {
-        EXPECT_TRUE(iterate_until([&] { return app->window("game") == nullptr; }, 5s)) << log_text();
-    }
+    if (!c.host_leaves) return;
+    host_.reset();
+    auto gone = std::chrono::steady_clock::now();
+    ASSERT_TRUE(iterate_until([&] { return !hidden(); }, 10s)) << log_text();
+    EXPECT_GE(std::chrono::steady_clock::now() - gone, 2 * kWait - 50ms);
+    EXPECT_EQ(testing::count(log_text(),
+                             "[quarnel_lib::tray][WARN] tray: no tray host holds the icon and no window is open - "
+                             "showing the game window again\n"),
+              1u)
+        << log_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(Icon, HeldOff,
-                         ::testing::Values(Undecided{"ExitWithAHost", true, true},
-                                           Undecided{"ExitWithoutAHost", false, true},
-                                           Undecided{"CloseWithAHost", true, false},
-                                           Undecided{"CloseWithoutAHost", false, false},
-                                           Undecided{"ExitWhenTheLibraryMissesItsRegistration", true, true, true},
-                                           Undecided{"CloseWhenTheLibraryMissesItsRegistration", true, false, true}),
-                         [](const ::testing::TestParamInfo<Undecided>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Tray, Rule,
+    ::testing::Values(
+        WayBack{"CloseWithATray", true}, WayBack{"CloseWithoutATray", false}, WayBack{"ExitWithATray", true, true},
+        WayBack{"ExitWithoutATray", false, true},
+        WayBack{.name = "CloseBeforeTheIconIsUp", .host = true, .icon_first = false},
+        WayBack{.name = "CloseWhenTheLibraryMissesItsRegistration", .host = true, .missed = true},
+        WayBack{.name = "ExitWhenTheLibraryMissesItsRegistration", .host = true, .exit = true, .missed = true},
+        WayBack{.name = "TheHostLeaves", .host = true, .host_leaves = true},
+        WayBack{.name = "TheHostLeavesOnceResidencyEnded", .host = true, .residency_ends = true, .host_leaves = true},
+        WayBack{.name = "TheHostLeavesAfterTheLibraryMissedItsRegistration",
+                .host = true,
+                .missed = true,
+                .host_leaves = true}),
+    [](const ::testing::TestParamInfo<WayBack>& info) { return std::string(info.param.name); });
 
 TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
     constexpr const char* kClosed =
@@ -401,9 +424,10 @@ TEST_F(Handlers, ConsentWindowClosedWithoutAnAnswerIsADenial) {
 
 TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
     if (!have_display()) QUARNEL_CANNOT_RUN("no display");
+    use_private_bus();
     struct Case {
         const char* label;
-        bool icon;
+        bool tray;
         bool resident;
         bool refused;
     } cases[] = {
@@ -413,8 +437,8 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
         {"boot", true, true, false},
     };
     for (const auto& c : cases) {
-        if (c.icon && !host_) {
-            ASSERT_NO_FATAL_FAILURE(bring_up_icon());
+        if (c.tray && !host_) {
+            ASSERT_NO_FATAL_FAILURE(bring_up_tray());
         }
         set_resident(c.resident, false);
         platform::WindowOptions o;
@@ -423,8 +447,8 @@ TEST_F(Handlers, ClosingTheGameWindowWhileResidentHidesIt) {
         ASSERT_TRUE(w) << w.error();
         platform::WindowEvent close{platform::WindowEventKind::CloseRequested};
         lib::on_window_event(*app, **w, close);
-        EXPECT_EQ(close.refused, c.refused) << c.label << " icon " << c.icon << " resident " << c.resident;
-        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " icon " << c.icon << " resident " << c.resident;
+        EXPECT_EQ(close.refused, c.refused) << c.label << " tray " << c.tray << " resident " << c.resident;
+        EXPECT_EQ((*w)->is_visible(), !c.refused) << c.label << " tray " << c.tray << " resident " << c.resident;
         gtk_widget_destroy(GTK_WIDGET((*w)->gtk()));
     }
 }
