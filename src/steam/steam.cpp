@@ -241,6 +241,7 @@ void link_thread(platform::App& app) {
     if (!broker) {
         log::error(kTarget, "keltrim: could not start the sidecar: {}", broker.error());
         STEAM.running.store(false);
+        notify_changed(app);
         return;
     }
     log::info(kTarget, "keltrim: sidecar up");
@@ -288,6 +289,7 @@ void link_thread(platform::App& app) {
     STEAM.running.store(false);
     STEAM.ready.store(false);
     log::info(kTarget, "keltrim: relay stopped");
+    notify_changed(app);
 }
 
 }  // namespace
@@ -357,6 +359,8 @@ void start(platform::App& app) {
     }
     if (STEAM.running.exchange(true)) return;
     thread::spawn_detached_or_die(std::nullopt, [&app] { link_thread(app); });
+    // Running makes the client resident: the tray shows it from now on.
+    notify_changed(app);
 }
 
 void pair(platform::App& app, const std::string& token) {

@@ -64,8 +64,9 @@ struct Steam {
 // Created on first use, never destroyed.
 extern Steam& STEAM;
 
-// Called when the link's state that the tray shows has changed (paired);
-// installed at start-up (the tray's refresh), from any thread.
+// Called when the link's state that the tray shows has changed (started,
+// paired, stopped); installed at start-up (the tray's refresh), from any
+// thread.
 void set_on_change(std::function<void(platform::App&)> on_change);
 
 // Token file path, sidecar lookup, stored token, and a start when paired.
