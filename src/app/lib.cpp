@@ -198,9 +198,7 @@ void on_window_event(platform::App& app, platform::Window& window, platform::Win
         // tray looks once it is gone (not when the program is ending, and
         // the loop with it).
         (void)app.post([&app] { tray::apply(app); });
-    } else if ((event.kind == platform::WindowEventKind::Shown ||
-                event.kind == platform::WindowEventKind::FullscreenChanged) &&
-               window.label() == "game") {
+    } else if (event.kind == platform::WindowEventKind::Shown && window.label() == "game") {
         // The question stays in front of the game while it is open.
         relay::consent::keep_in_front(app);
     }

@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <chrono>
 #include <limits>
 #include <set>
 #include <system_error>
@@ -23,11 +24,13 @@ std::atomic<bool> ANSWERED{false};
 
 namespace {
 
-// The consent window went because its page could not load: it asked
-// nothing, so its going records nothing.
-bool g_withdrawn = false;
-// The consent window has been on screen (its page loaded).
-bool g_shown = false;
+// Where the open consent window's page is. Until it has loaded the window
+// has asked nothing, so its going records nothing.
+enum class Page { Asking, Loading, Withdrawn };
+Page g_page = Page::Asking;
+// A load that has started gets this long to finish.
+platform::Timer g_load_wait;
+constexpr std::chrono::seconds kLoadWait{10};
 
 using nlohmann::json;
 using platform::NavigationDecision;
@@ -88,28 +91,45 @@ void answer(platform::App& app, bool allowed) {
     if (auto* w = app.window(kWindowLabel)) w->close();
 }
 
+// The window goes without a record, so that the question comes again.
+// (Not from inside WebKit's signal: the view goes with the window.)
+void withdraw(platform::App& app, const std::string& why) {
+    g_page = Page::Withdrawn;
+    g_load_wait.cancel();
+    log::warn(kTarget, "relay consent: the consent page could not load ({}) - not asking now", why);
+    (void)app.post([&app] {
+        if (auto* w = app.window(kWindowLabel)) w->destroy();
+    });
+}
+
 // The window is shown once its page has loaded, so that the user sees the
-// question, never an error page in its place.
+// question, never an error page in its place. A load that neither finishes
+// nor fails (a site that stalls) would keep it hidden for good: after
+// kLoadWait without an end it is withdrawn, unless the tray has shown it
+// meanwhile for want of any other window.
 void on_page_load(platform::App& app, platform::PageLoad event) {
-    if (event != platform::PageLoad::Finished || g_shown || g_withdrawn) return;
+    if (g_page != Page::Loading) return;
+    g_load_wait.cancel();
+    if (event != platform::PageLoad::Finished) {
+        if (auto t = app.post_delayed(kLoadWait, [&app] {
+                if (auto* w = app.window(kWindowLabel); w && g_page == Page::Loading && !w->is_visible())
+                    withdraw(app, fmt::format("no answer from the site in {} s", kLoadWait.count()));
+            }))
+            g_load_wait = std::move(*t);
+        return;
+    }
+    g_page = Page::Asking;
     auto* w = app.window(kWindowLabel);
     if (!w) return;
-    g_shown = true;
     w->show();
     keep_in_front(app);
 }
 
-// A page that could not load asked nothing: the window goes without a
-// record, so that the question comes again. (Once the page has been seen,
-// a later failure leaves the window as it is.)
+// A page that could not load asked nothing (WebKit reports the load as
+// finished after its failure, which then shows nothing). Once the page has
+// been seen, a later failure leaves the window as it is.
 void on_load_failed(platform::App& app, const std::string& error) {
-    if (g_shown || g_withdrawn) return;
-    g_withdrawn = true;
-    log::warn(kTarget, "relay consent: the consent page could not load ({}) - not asking now", error);
-    // Not from inside WebKit's signal: the view goes with the window.
-    (void)app.post([&app] {
-        if (auto* w = app.window(kWindowLabel)) w->destroy();
-    });
+    if (g_page == Page::Loading) withdraw(app, error);
 }
 
 }  // namespace
@@ -196,8 +216,7 @@ void show(platform::App& app) {
         return;
     }
     ANSWERED.store(false);
-    g_withdrawn = false;
-    g_shown = false;
+    g_page = Page::Loading;
     std::string text = page_url(config::origin(), current_version());
     auto url = Url::parse(text);
     if (!url) {
@@ -236,13 +255,12 @@ void show(platform::App& app) {
 void keep_in_front(platform::App& app) {
     auto* w = app.window(kWindowLabel);
     if (!w) return;
-    // The game window is revealed (and goes fullscreen) after the consent
-    // window is up, and openbox then stacks it above the consent window;
-    // presented again, the consent window is back on top with the focus
-    // until the user clicks the game, which then rises above it. As the game
-    // window's dialog (made again each time the game window comes on
-    // screen) it stays above the game, fullscreen or not, and can still be
-    // focused; the link alone does not give it the focus.
+    // The game window is revealed after the consent window is up, and
+    // openbox then stacks it above the consent window; presented again, the
+    // consent window is back on top with the focus. As the game window's
+    // dialog it stays above the game, fullscreen or not, also once the user
+    // has clicked the game; the link alone does not give it the focus, so a
+    // fullscreen switch of the game does not take the keyboard away from it.
     w->set_parent(app.window("game"));
     if (w->is_visible()) w->focus();
 }
@@ -272,9 +290,9 @@ platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url,
 }
 
 void on_closed(platform::App& app) {
-    bool withdrawn = std::exchange(g_withdrawn, false);
-    g_shown = false;
-    if (ANSWERED.exchange(false) || withdrawn) return;
+    bool asked = std::exchange(g_page, Page::Asking) == Page::Asking;
+    g_load_wait.cancel();
+    if (ANSWERED.exchange(false) || !asked) return;
     log::info(kTarget, "relay consent: closed without a choice \u2014 not relaying");
     set_allowed(app, false);
 }

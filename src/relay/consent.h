@@ -79,12 +79,15 @@ void save(platform::App& app, bool allowed);
 std::string page_url(std::string_view origin, std::string_view version);
 
 // Opens the consent window, or focuses the one that is open. The window
-// comes on screen once its page has loaded; a page that cannot load closes
-// it again without a record (the question comes at the next start).
+// comes on screen once its page has loaded; a page that cannot load, or
+// whose load does not end within 10 s, closes it again without a record
+// (the question comes at the next start), and so does closing it before its
+// page has loaded.
 void show(platform::App& app);
 
 // Keeps the open consent window above the game window and gives it the
-// focus: for when the game window comes on screen or changes fullscreen.
+// focus: for when it is first shown and when the game window comes on
+// screen (not when the game only changes fullscreen).
 void keep_in_front(platform::App& app);
 
 // The consent window's navigation policy: navigations off the consent page
@@ -103,7 +106,7 @@ platform::FrameDecision on_framed_navigation(platform::App& app, const Url& url,
                                              const std::optional<std::string>& document);
 
 // The consent window was destroyed: without an answer that is a denial,
-// unless its page could not load.
+// unless its page never loaded.
 void on_closed(platform::App& app);
 
 }  // namespace quarnel::relay::consent
