@@ -3,7 +3,8 @@
 // StatusNotifierItem on the session bus with its menu over
 // com.canonical.dbusmenu. The library is loaded at run time, so the client
 // runs where it is not installed; a desktop shows the icon only when a
-// StatusNotifier host runs.
+// StatusNotifier host runs. Each icon builds one indicator for its whole
+// life, and mends the library's missed registrations itself (tray_icon.cpp).
 //
 // Event-loop thread only.
 #pragma once

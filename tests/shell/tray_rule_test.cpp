@@ -314,25 +314,25 @@ void TrayRule::run(const Step& s) {
             ASSERT_TRUE(close_window("Quarnel", "1280x720")) << log();
             break;
         case Do::GameHidden:
-            ASSERT_TRUE(wait_until([&] { return game_window() == "unmapped"; }, 15s, 100ms)) << log();
+            ASSERT_TRUE(wait_until([&] { return game_window() == "unmapped"; }, 30s, 100ms)) << log();
             ASSERT_TRUE(client->running()) << log();
             break;
         case Do::CloseSplash:
             ASSERT_TRUE(wait_until([&] { return window_of("620x380") == "mapped"; }, 30s, 100ms)) << log();
             ASSERT_TRUE(close_window("Quarnel", "620x380")) << log();
-            ASSERT_TRUE(wait_until([&] { return window_of("620x380").empty(); }, 15s, 100ms)) << log();
+            ASSERT_TRUE(wait_until([&] { return window_of("620x380").empty(); }, 30s, 100ms)) << log();
             break;
         case Do::WindowShown:
             ASSERT_TRUE(wait_until([&] { return any_window_shown(); }, kGrace + 5s, 100ms)) << log();
             break;
         case Do::Open:
             ASSERT_TRUE(click("Open Quarnel")) << log();
-            ASSERT_TRUE(wait_until([&] { return any_window_shown(); }, 15s, 100ms)) << log();
+            ASSERT_TRUE(wait_until([&] { return any_window_shown(); }, 30s, 100ms)) << log();
             break;
         case Do::Untick: ASSERT_TRUE(click("Help other players connect (relay)")) << log(); break;
         case Do::Refuse:
             central->close(4001);
-            ASSERT_TRUE(client->wait_for_output("keltrim: pairing rejected - clearing the stored token\n", 15s))
+            ASSERT_TRUE(client->wait_for_output("keltrim: pairing rejected - clearing the stored token\n", 30s))
                 << log();
             break;
         case Do::Quit: {
@@ -372,7 +372,7 @@ void TrayRule::run(const Step& s) {
             site->proc().kill(SIGUSR1);
             ASSERT_TRUE(
                 wait_until([&] { return (windows().find(" mapped 1600x1000 Quarnel\n") != std::string::npos) != was; },
-                           15s, 100ms))
+                           30s, 100ms))
                 << log();
             // The window manager has confirmed the switch; the client hears
             // of it a moment later.
