@@ -19,6 +19,7 @@
 
 #include "base/mailbox.h"
 #include "base/text.h"
+#include "net/sctp_streams.h"
 
 namespace quarnel::webrtc {
 
@@ -260,6 +261,7 @@ struct SignalLink {
     mailbox::Sender<Task> post;
     struct ConnectionImpl* impl;
     std::shared_ptr<ChannelList> channels;
+    std::uint16_t max_streams = 0;
 };
 
 struct ChannelBridge {
@@ -320,6 +322,10 @@ struct ConnectionImpl {
     std::map<std::uint64_t, std::function<void(std::expected<std::string, std::string>)>> pending;
 
     ~ConnectionImpl() { teardown(); }
+
+    void streams_exceeded(std::uint16_t max_streams) {
+        if (!closed && handlers.on_streams_exceeded) handlers.on_streams_exceeded(max_streams);
+    }
 
     void report_state(PeerState s) {
         if (ended || closed) return;
@@ -484,12 +490,52 @@ static void on_decoder_pad(GstElement*, GstPad* pad, gpointer) {
     if (GST_PAD_IS_SRC(pad)) gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, take_texts_as_bytes, nullptr, nullptr);
 }
 
+// The remote's SCTP packets on their way into the decoder, under the limit
+// on the streams they set up (net/sctp_streams.h). Past it they are dropped,
+// and the owner hears of it once.
+struct StreamGuard {
+    mailbox::Sender<Task> post;
+    struct ConnectionImpl* impl;
+    sctp::StreamLimit limit;
+};
+
+static bool take_packet(sctp::StreamLimit& limit, GstBuffer* buffer) {
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return true;
+    bool pass = limit.take({map.data, map.size});
+    gst_buffer_unmap(buffer, &map);
+    return pass;
+}
+
+static GstPadProbeReturn limit_streams(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* g = static_cast<StreamGuard*>(data);
+    bool was_exceeded = g->limit.exceeded();
+    bool pass = true;
+    if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+        pass = take_packet(g->limit, buffer);
+    } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info)) {
+        // A list passes whole or not at all.
+        for (guint i = 0, n = gst_buffer_list_length(list); pass && i < n; ++i)
+            pass = take_packet(g->limit, gst_buffer_list_get(list, i));
+    }
+    if (pass) return GST_PAD_PROBE_OK;
+    if (!was_exceeded) g->post.send([impl = g->impl, n = g->limit.max()] { impl->streams_exceeded(n); });
+    return GST_PAD_PROBE_DROP;
+}
+
 // webrtcbin adds its SCTP decoder once a description with a data section is
-// set.
-static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
+// set, before the association starts.
+static void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+    auto* link = static_cast<SignalLink*>(data);
     GstElementFactory* f = gst_element_get_factory(element);
-    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") == 0)
-        g_signal_connect(element, "pad-added", G_CALLBACK(on_decoder_pad), nullptr);
+    if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") != 0) return;
+    g_signal_connect(element, "pad-added", G_CALLBACK(on_decoder_pad), nullptr);
+    if (GstPad* sink = gst_element_get_static_pad(element, "sink")) {
+        gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                          limit_streams, new StreamGuard{link->post, link->impl, sctp::StreamLimit(link->max_streams)},
+                          [](gpointer p) { delete static_cast<StreamGuard*>(p); });
+        gst_object_unref(sink);
+    }
 }
 
 static void on_channel_close(GstWebRTCDataChannel*, gpointer data) {
@@ -654,7 +700,6 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
         impl->webrtc = nullptr;
         return std::unexpected("webrtc: webrtcbin cannot be created");
     }
-    g_signal_connect(impl->webrtc, "deep-element-added", G_CALLBACK(webrtc::on_element_added), nullptr);
     gst_bin_add(GST_BIN(impl->pipeline), impl->webrtc);
     g_object_set(impl->webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
 
@@ -695,9 +740,10 @@ std::expected<std::unique_ptr<PeerConnection>, std::string> PeerConnection::crea
     auto* raw = impl.get();
     auto connect = [&](const char* signal, GCallback cb) {
         impl->signal_ids.push_back(g_signal_connect_data(
-            impl->webrtc, signal, cb, new SignalLink{impl->post, raw, impl->channels},
+            impl->webrtc, signal, cb, new SignalLink{impl->post, raw, impl->channels, config.max_streams},
             [](gpointer p, GClosure*) { delete static_cast<SignalLink*>(p); }, GConnectFlags(0)));
     };
+    connect("deep-element-added", G_CALLBACK(webrtc::on_element_added));
     connect("on-ice-candidate", G_CALLBACK(webrtc::on_ice_candidate));
     connect("notify::connection-state", G_CALLBACK(webrtc::on_connection_state));
     connect("on-data-channel", G_CALLBACK(webrtc::on_data_channel));

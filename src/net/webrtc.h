@@ -11,8 +11,10 @@
 // channel's message handlers are connected inside webrtcbin's own
 // on-data-channel callback, so no message that follows the channel's
 // arrival is lost. webrtcbin streams each data channel on threads of its
-// own; 20 s after a connection has stopped, once they are gone, a timer on
-// the context hands what they freed back to the system (malloc_trim).
+// own until the connection stops, so a connection takes a bounded number of
+// channels (Config::max_streams); 20 s after a connection has stopped, once
+// the threads are gone, a timer on the context hands what they freed back to
+// the system (malloc_trim).
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,13 @@ struct Config {
     // Connectivity checks as keep-alives, so that a peer that falls silent
     // fails the connection (after about 50 s) instead of holding it open.
     bool keepalive_checks = true;
+    // How many SCTP streams the remote may set up over the connection's
+    // life (each data channel is one; one used again after a reset counts
+    // again). webrtcbin gives each one or two threads of its own until the
+    // connection ends, whatever becomes of the channel. Past the limit the
+    // remote's packets are dropped and on_streams_exceeded is called: the
+    // connection cannot go on (net/sctp_streams.h).
+    std::uint16_t max_streams = 16;
 };
 
 struct SessionDescription {
@@ -128,6 +137,8 @@ public:
         // browser closed its side).
         std::function<void(PeerState)> on_state;
         std::function<void(std::shared_ptr<DataChannel>)> on_data_channel;
+        // Once, when the remote sets up more streams than max_streams.
+        std::function<void(std::uint16_t max_streams)> on_streams_exceeded;
     };
     template <typename T>
     using Done = std::function<void(std::expected<T, std::string>)>;

@@ -148,6 +148,44 @@ async function bench(m) {
   report({ t: 'bench_result', target: 'loop', ...r });
 }
 
+// Opens `n` more channels labelled `prefix` and their number, waits until
+// each has opened (or closed, or `wait` ms have passed), reports, then closes
+// them all and reports again once they have closed (or `wait` ms later).
+async function churn(m) {
+  const wait = m.wait || 30000;
+  const until = (ch, states) =>
+    new Promise((resolve) => {
+      if (states.includes(ch.readyState)) return resolve();
+      const done = () => states.includes(ch.readyState) && resolve();
+      ch.addEventListener('open', done);
+      ch.addEventListener('close', done);
+      setTimeout(resolve, wait);
+    });
+  const chs = [];
+  const count = (state) => chs.filter((ch) => ch.readyState === state).length;
+  if (m.serial) {
+    // One at a time: each opened and closed before the next.
+    let opened = 0;
+    for (let i = 0; i < m.n; i++) {
+      const ch = pc.createDataChannel((m.prefix || 'other-') + i);
+      chs.push(ch);
+      await until(ch, ['open', 'closed']);
+      if (ch.readyState === 'open') opened++;
+      ch.close();
+      await until(ch, ['closed']);
+    }
+    report({ t: 'churn_open', n: m.n, open: opened, closed: 0 });
+    report({ t: 'churn_closed', n: m.n, closed: count('closed') });
+    return;
+  }
+  for (let i = 0; i < m.n; i++) chs.push(pc.createDataChannel((m.prefix || 'other-') + i));
+  await Promise.all(chs.map((ch) => until(ch, ['open', 'closed'])));
+  report({ t: 'churn_open', n: m.n, open: count('open'), closed: count('closed') });
+  for (const ch of chs) ch.close();
+  await Promise.all(chs.map((ch) => until(ch, ['closed'])));
+  report({ t: 'churn_closed', n: m.n, closed: count('closed') });
+}
+
 window.fromHost = async (m) => {
   switch (m.t) {
     case 'start':
@@ -169,5 +207,7 @@ window.fromHost = async (m) => {
       return report({ t: 'pc_closed' });
     case 'bench':
       return bench(m);
+    case 'churn':
+      return churn(m);
   }
 };

@@ -68,6 +68,7 @@ public:
         if (t == "close") page_closed[r["label"]] = true;
         if (t == "msg") page_msgs.push_back(r);
         if (t == "state") page_states.push_back(r["s"]);
+        if (t == "churn_open") churned = true;
     }
 
     // Offer, answer, candidates both ways, until both channels are open on
@@ -82,6 +83,7 @@ public:
             if (!c.candidate.empty()) browser_.send({{"t", "ice"}, {"c", json::parse(to_json(c).dump())}});
         };
         h.on_state = [this](PeerState s) { states.push_back(s); };
+        h.on_streams_exceeded = [this](std::uint16_t max) { exceeded.push_back(max); };
         h.on_data_channel = [this](std::shared_ptr<DataChannel> ch) {
             ch->set_handlers({[this, label = ch->label()](std::vector<std::uint8_t> b) {
                                   got.push_back({label, std::move(b)});
@@ -130,11 +132,13 @@ public:
     std::unique_ptr<PeerConnection> pc;
     std::vector<CandidateInit> local;
     std::vector<PeerState> states;
+    std::vector<std::uint16_t> exceeded;
     std::map<std::string, std::shared_ptr<DataChannel>> channels;
     std::vector<Got> got;
     std::map<std::string, bool> closed, page_open, page_closed;
     std::vector<json> page_msgs;
     std::vector<std::string> page_states;
+    bool churned = false;
 };
 
 class WebRtc : public ::testing::Test {
@@ -211,6 +215,23 @@ TEST_F(WebRtc, ChannelsOfOtherLabelsArriveTooAndClosingIsSeenByTheBrowserAtOnce)
         << rig.page_closed.size();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, patient(5s));
     rig.pc.reset();
+}
+
+// Each stream costs webrtcbin threads until the connection ends: past the
+// limit the connection takes nothing more, and says so once.
+TEST_F(WebRtc, ARemoteSettingUpMoreStreamsThanTheLimitIsCutOffBeforeTheyArrive) {
+    Rig rig;
+    rig.connect();
+    rig.browser_.send({{"t", "churn"}, {"n", 60}});
+    ASSERT_TRUE(rig.spin([&] { return rig.churned; }, patient(60000ms)));
+    EXPECT_EQ(rig.exceeded, std::vector<std::uint16_t>{16});
+    EXPECT_LE(rig.channels.size(), 16u);
+    // Nothing of the page gets through any more, the channels that came
+    // before included.
+    rig.got.clear();
+    rig.browser_.send({{"t", "send"}, {"label", "vexa-vol"}, {"text", "late"}});
+    rig.spin([] { return false; }, 1000ms);
+    EXPECT_TRUE(rig.got.empty());
 }
 
 TEST_F(WebRtc, TheBrowserClosingItsSideEndsTheConnection) {
