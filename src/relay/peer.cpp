@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "relay/control.h"
 #include "relay/mod.h"
@@ -12,6 +13,7 @@ namespace quarnel::relay::agent {
 
 namespace {
 
+constexpr std::string_view kTarget = "quarnel_lib::relay::agent";
 constexpr std::size_t game_limit = 16384;
 constexpr std::size_t control_limit = 4096;
 
@@ -55,6 +57,13 @@ public:
         };
         h.on_data_channel = [ev = ev_tx_](std::shared_ptr<webrtc::DataChannel> ch) {
             ev.send(Ev{.kind = Ev::Channel, .text = ch->label(), .channel = std::move(ch)});
+        };
+        // Channels of other labels are not read, but each one the page opens
+        // costs the stack threads until the connection ends; past the limit
+        // the connection takes nothing more from the page and ends.
+        h.on_streams_exceeded = [ev = ev_tx_](std::uint16_t max) {
+            log::warn(kTarget, "relay: a peer opened more than {} data channels \u2014 ending it", max);
+            ev.send(Ev{.kind = Ev::End, .text = fmt::format("data channels: more than {} opened", max)});
         };
         auto made = webrtc::PeerConnection::create(ctx_.context, config, std::move(h));
         if (!made) return fail(made.error());
