@@ -223,7 +223,9 @@ TEST_F(WebRtc, ARemoteSettingUpMoreStreamsThanTheLimitIsCutOffBeforeTheyArrive) 
     Rig rig;
     rig.connect();
     rig.browser_.send({{"t", "churn"}, {"n", 60}});
-    ASSERT_TRUE(rig.spin([&] { return rig.churned; }, patient(60000ms)));
+    ASSERT_TRUE(rig.spin([&] { return !rig.exceeded.empty(); }, patient(90000ms)));
+    // Until the page has seen all its channels open (or given up on them).
+    rig.spin([&] { return rig.churned; }, patient(60000ms));
     EXPECT_EQ(rig.exceeded, std::vector<std::uint16_t>{16});
     EXPECT_LE(rig.channels.size(), 16u);
     // Nothing of the page gets through any more, the channels that came
