@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -43,11 +44,26 @@ std::expected<Piped, int> spawn_piped(const std::string& program, const std::vec
     return Piped{pid, in[1], out[0]};
 }
 
-int replace_with(const std::string& program, const std::vector<std::string>& args) {
+int replace_with(const std::string& program, const std::vector<std::string>& args, const Env& env) {
     std::vector<std::string> argv_text = args;
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The caller's environment with the settings given in place of its own
+    // (built here rather than with setenv, which other threads' getenv may
+    // be reading).
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& [key, value] : env)
+            replaced = replaced || (entry.starts_with(key) && entry.size() > key.size() && entry[key.size()] == '=');
+        if (!replaced) env_text.emplace_back(entry);
+    }
+    for (const auto& [key, value] : env) env_text.push_back(key + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // An exec keeps every descriptor without close-on-exec: those that
     // libraries of this process opened so (seen: /dev/urandom, /dev/null, a
     // pipe) and those this process was itself started with. Marked rather
@@ -55,7 +71,7 @@ int replace_with(const std::string& program, const std::vector<std::string>& arg
     // theirs and a failed exec leaves them all; kernels before 5.11 know no
     // CLOSE_RANGE_CLOEXEC, and there they are closed.
     if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ::closefrom(STDERR_FILENO + 1);
-    ::execv(program.c_str(), argv.data());
+    ::execve(program.c_str(), argv.data(), envp.data());
     return errno;
 }
 

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quarnel::process {
@@ -25,11 +26,14 @@ struct Piped {
 // The error is the errno of the step that failed.
 std::expected<Piped, int> spawn_piped(const std::string& program, const std::vector<std::string>& args);
 
+// Settings of the environment: name and value.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 // Replaces the running program with `program` (`args` as above), in this
-// process, with the caller's environment. The new program holds descriptors
-// 0 to 2 and no other, like a child of spawn_piped: every other one is
-// marked close-on-exec first. Returns only when the program could not be
-// started, with the errno.
-int replace_with(const std::string& program, const std::vector<std::string>& args);
+// process, with the caller's environment and the settings of `env` in it.
+// The new program holds descriptors 0 to 2 and no other, like a child of
+// spawn_piped: every other one is marked close-on-exec first. Returns only
+// when the program could not be started, with the errno.
+int replace_with(const std::string& program, const std::vector<std::string>& args, const Env& env = {});
 
 }  // namespace quarnel::process

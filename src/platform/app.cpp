@@ -384,9 +384,10 @@ std::vector<std::string> App::deep_link_start_links() const { return deep_link_l
 
 void App::exit(int code) { request_exit(code); }
 
-void App::restart(std::optional<std::filesystem::path> program) {
+void App::restart(std::optional<std::filesystem::path> program, RestartFallback fallback) {
     if (exiting_) return;
     restart_program_ = std::move(program);
+    restart_fallback_ = std::move(fallback);
     request_exit(kRestartExitCode);
 }
 
@@ -535,6 +536,14 @@ void App::run(int argc, char** argv, Builder builder, RunEventFn run_event) {
             if (!args.empty()) args[0] = program;
         }
         int error = process::replace_with(program, args);
+        if (app->restart_fallback_) {
+            if (auto instead = app->restart_fallback_(error)) {
+                if (!args.empty()) args[0] = instead->program.string();
+                error = process::replace_with(instead->program.string(), args, instead->env);
+            }
+        }
+        // In the log file too: standard error may lead nowhere.
+        log::error(kTarget, "restart failed: {}", std::strerror(error));
         std::fprintf(stderr, "restart failed: %s\n", std::strerror(error));
         std::_Exit(1);
     }

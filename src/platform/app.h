@@ -40,6 +40,16 @@ class WebView;
 // The exit code of the framework's own restart request.
 inline constexpr int kRestartExitCode = 2147483647;
 
+// What a restart starts instead when the program it names cannot be started:
+// the program, and settings of the environment it gets besides the
+// program's own.
+struct RestartInstead {
+    std::filesystem::path program;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+// Given the errno of the failed start; none: the restart has failed.
+using RestartFallback = std::function<std::optional<RestartInstead>(int error)>;
+
 struct ExitRequest {
     std::optional<int> code;  // none when the last window has closed
     bool refused = false;
@@ -247,8 +257,9 @@ public:
     // goes ahead the program starts again with its original arguments: the
     // running program's own file, or the program given (the client of an
     // update installed meanwhile, since /proc/self/exe still names the old
-    // one).
-    void restart(std::optional<std::filesystem::path> program = std::nullopt);
+    // one). When that program cannot be started, the fallback (run on the
+    // main thread, after the event loop has ended) may name another.
+    void restart(std::optional<std::filesystem::path> program = std::nullopt, RestartFallback fallback = {});
 
     // Windows by label (event-loop thread only).
     Window* window(std::string_view label) const;
@@ -301,6 +312,7 @@ private:
     std::optional<int> exit_code_;
     bool restart_ = false;
     std::optional<std::filesystem::path> restart_program_;
+    RestartFallback restart_fallback_;
 
     GSource* attach(GSource* source, std::function<void()> work);
     void forget(GSource* source);
