@@ -9,7 +9,7 @@ packages=(
   clang-16 libclang-rt-16-dev clang-format
   # libraries
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libglib2.0-dev
-  libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev libarchive-dev
+  libfmt-dev nlohmann-json3-dev libsodium-dev libbrotli-dev brotli zlib1g-dev libarchive-dev libelf-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run time: TLS for GIO/libsoup, desktop integration, the tray indicator

@@ -93,8 +93,8 @@ void install_upcalls() {
         .settle = [](platform::App& app) { return state::of(app).updates_settled.exchange(true); },
         .maybe_launch = [](platform::App& app) { game::maybe_launch(app); },
         .restart =
-            [](platform::App& app, const std::filesystem::path& program) {
-                (void)app.post([&app, program] { app.restart(program); });
+            [](platform::App& app, const std::filesystem::path& program, platform::RestartFallback fallback) {
+                (void)app.post([&app, program, fallback] { app.restart(program, fallback); });
             },
     });
 }
@@ -173,6 +173,7 @@ void on_run_event(platform::App& app, platform::RunEvent& event) {
         }
         case platform::RunEventKind::Exit: {
             crashlog::clean_exit();
+            updates::on_exit();
             if (discord::started()) {
                 // The presence is cleared in Discord before the process ends,
                 // unless the worker takes longer than this.

@@ -2,15 +2,22 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -93,19 +100,6 @@ struct ArchiveCloser {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveCloser>;
 
-std::expected<void, std::string> copy_data(archive* in, archive* out) {
-    for (;;) {
-        const void* block;
-        std::size_t size;
-        la_int64_t offset;
-        int r = archive_read_data_block(in, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(in)));
-        if (archive_write_data_block(out, block, size, offset) < ARCHIVE_WARN)
-            return std::unexpected(std::string(archive_error_string(out)));
-    }
-}
-
 // A temporary file beside the bundle; its path, and the open descriptor.
 std::expected<std::pair<fs::path, int>, std::string> temp_file(const fs::path& dir, const std::string& prefix) {
     std::string templ = (dir / (prefix + "XXXXXX")).string();
@@ -119,6 +113,78 @@ std::expected<fs::path, std::string> temp_dir(const fs::path& dir, const std::st
     if (!::mkdtemp(templ.data()))
         return std::unexpected(fmt::format("cannot create a folder in {}: {}", dir.string(), errno_text()));
     return fs::path(templ);
+}
+
+// The names of an install's scratch files beside the bundle: the prefix,
+// then the six letters or digits of mkstemp and mkdtemp.
+constexpr std::string_view kDownloadPrefix = ".quarnel-download-";
+std::string fresh_prefix(const Bundle& bundle) { return "." + bundle.root.filename().string() + ".new-"; }
+
+bool scratch_name(std::string_view name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) return false;
+    for (char c : name.substr(prefix.size())) {
+        if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9')) return false;
+    }
+    return true;
+}
+
+// A descriptor that closes with its scope.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Marks a scratch file or folder as in use by a running install, so that
+// another client's remove_leftovers passes it over; the lock goes with the
+// descriptor (and with the process).
+void hold(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
+
+const std::string kQuitting = "the client is quitting";
+
+// This process's install in progress, as the way out (abandon) sees it.
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::atomic<bool> quitting{false};
+    bool busy = false;         // between the start of an install and its end
+    fs::path download, fresh;  // its scratch files; empty once gone
+    http::Cancel cancel;       // of its download
+};
+InFlight& in_flight() {
+    static auto* f = new InFlight;  // never destroyed: the way out may come late
+    return *f;
+}
+
+// The text of libarchive's last error, with the system's reason when it
+// has one that the text leaves out ("Write failed" says nothing of a full
+// disk).
+std::string archive_text(archive* a) {
+    const char* said = archive_error_string(a);
+    std::string text = said ? said : "unknown error";
+    int e = archive_errno(a);
+    if (e > 0) {
+        std::string reason = std::strerror(e);
+        if (text.find(reason) == std::string::npos) text += " (" + reason + ")";
+    }
+    return text;
+}
+
+// libarchive reports a write that failed (a full disk) as ARCHIVE_WARN and
+// then extends the file to its full length with zeros: only ARCHIVE_OK is
+// a file written whole.
+std::expected<void, std::string> copy_data(archive* in, archive* out, const std::atomic<bool>& quitting) {
+    for (;;) {
+        if (quitting) return std::unexpected(kQuitting);
+        const void* block;
+        std::size_t size;
+        la_int64_t offset;
+        int r = archive_read_data_block(in, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) return {};
+        if (r != ARCHIVE_OK) return std::unexpected(archive_text(in));
+        if (archive_write_data_block(out, block, size, offset) != ARCHIVE_OK) return std::unexpected(archive_text(out));
+    }
 }
 
 }  // namespace
@@ -188,22 +254,26 @@ std::expected<void, std::string> unpack(const fs::path& package, const fs::path&
     // only ever concerns the package's own.
     fs::path dest = fs::canonical(dest_dir, ec);
     if (ec) return std::unexpected(fmt::format("cannot use {}: {}", dest_dir.string(), ec.message()));
+    const std::atomic<bool>& quitting = in_flight().quitting;
 
     ArchivePtr in(archive_read_new());
     archive_read_support_filter_all(in.get());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_filename(in.get(), package.c_str(), 64 * 1024) != ARCHIVE_OK)
-        return std::unexpected(fmt::format("the package cannot be read: {}", archive_error_string(in.get())));
+        return std::unexpected(fmt::format("the package cannot be read: {}", archive_text(in.get())));
     ArchivePtr out(archive_write_disk_new());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
+    // Every step must give ARCHIVE_OK: libarchive's warnings include writes
+    // that failed.
     for (;;) {
+        if (quitting) return std::unexpected(kQuitting);
         archive_entry* entry = nullptr;
         int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN)
-            return std::unexpected(fmt::format("the package cannot be read: {}", archive_error_string(in.get())));
+        if (r != ARCHIVE_OK)
+            return std::unexpected(fmt::format("the package cannot be read: {}", archive_text(in.get())));
         const char* name = archive_entry_pathname(entry);
         if (!name) return std::unexpected(std::string("the package holds an entry without a name"));
         auto path = normalize(name);
@@ -222,18 +292,65 @@ std::expected<void, std::string> unpack(const fs::path& package, const fs::path&
         if (path->empty()) continue;  // the folder itself
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
         archive_entry_set_pathname(entry, (dest / *path).c_str());
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return std::unexpected(fmt::format("cannot unpack {}: {}", *path, archive_error_string(out.get())));
+        if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+            return std::unexpected(fmt::format("cannot unpack {}: {}", *path, archive_text(out.get())));
         if (type == AE_IFREG) {
-            if (auto ok = copy_data(in.get(), out.get()); !ok)
-                return std::unexpected(fmt::format("cannot unpack {}: {}", *path, ok.error()));
+            if (auto ok = copy_data(in.get(), out.get(), quitting); !ok)
+                return std::unexpected(
+                    ok.error() == kQuitting ? ok.error() : fmt::format("cannot unpack {}: {}", *path, ok.error()));
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return std::unexpected(fmt::format("cannot unpack {}: {}", *path, archive_error_string(out.get())));
+        if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+            return std::unexpected(fmt::format("cannot unpack {}: {}", *path, archive_text(out.get())));
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
-        return std::unexpected(fmt::format("cannot finish unpacking: {}", archive_error_string(out.get())));
+        return std::unexpected(fmt::format("cannot finish unpacking: {}", archive_text(out.get())));
     return {};
+}
+
+std::expected<void, std::string> sync_tree(const fs::path& root) {
+    auto sync = [&](const fs::path& path, bool folder) -> std::expected<void, std::string> {
+        Fd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | (folder ? O_DIRECTORY : 0))};
+        if (fd.fd < 0 || ::fsync(fd.fd) != 0) {
+            std::string rel = path == root ? "." : path.lexically_relative(root).string();
+            return std::unexpected(fmt::format("cannot write the new version to disk: {}: {}", rel, errno_text()));
+        }
+        return {};
+    };
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        // A link is written with the folder that holds it.
+        auto type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type != fs::file_type::regular && type != fs::file_type::directory) continue;
+        if (auto ok = sync(it->path(), type == fs::file_type::directory); !ok) return ok;
+    }
+    if (ec) return std::unexpected(fmt::format("cannot read the unpacked tree: {}", ec.message()));
+    return sync(root, true);
+}
+
+std::expected<std::string, std::string> program_version(const fs::path& program) {
+    Fd fd{::open(program.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) return std::unexpected(fmt::format("cannot be read: {}", errno_text()));
+    if (elf_version(EV_CURRENT) == EV_NONE) return std::unexpected(std::string("cannot be read: libelf is unusable"));
+    std::unique_ptr<Elf, int (*)(Elf*)> elf(elf_begin(fd.fd, ELF_C_READ_MMAP, nullptr), elf_end);
+    if (!elf || elf_kind(elf.get()) != ELF_K_ELF) return std::unexpected(std::string("is not an ELF program"));
+    std::size_t names = 0;
+    if (elf_getshdrstrndx(elf.get(), &names) != 0)
+        return std::unexpected(fmt::format("cannot be read: {}", elf_errmsg(-1)));
+    for (Elf_Scn* scn = nullptr; (scn = elf_nextscn(elf.get(), scn)) != nullptr;) {
+        GElf_Shdr header;
+        if (!gelf_getshdr(scn, &header)) continue;
+        const char* name = elf_strptr(elf.get(), names, header.sh_name);
+        if (!name || std::string_view(name) != ".quarnel_version") continue;
+        Elf_Data* data = header.sh_type == SHT_NOBITS ? nullptr : elf_getdata(scn, nullptr);
+        std::string text = data && data->d_buf ? std::string(static_cast<const char*>(data->d_buf), data->d_size) : "";
+        while (text.ends_with('\0')) text.pop_back();
+        if (text.empty() || text.find('\0') != std::string::npos)
+            return std::unexpected(std::string("carries no readable version in its section .quarnel_version"));
+        return text;
+    }
+    return std::unexpected(std::string("carries no version (it has no section .quarnel_version)"));
 }
 
 std::expected<std::string, std::string> signed_release(std::string_view comment, std::string_view platform) {
@@ -282,21 +399,45 @@ std::expected<void, std::string> check_tree(const fs::path& root_dir, std::strin
         if ((st.permissions() & fs::perms::owner_exec) == fs::perms::none)
             return std::unexpected(fmt::format("the package's {} is not executable", program));
     }
+    // The client is the release as well: a package put together by hand
+    // with the program of another version would find the same update
+    // again at every start.
+    auto built = program_version(root / "bin/quarnel");
+    if (!built) return std::unexpected("the package's bin/quarnel " + built.error());
+    if (*built != version) {
+        return std::unexpected(
+            fmt::format("the package's bin/quarnel is version {}, not {}", text::debug_quote(*built), version));
+    }
     return {};
 }
 
-std::expected<void, std::string> switch_to(const Bundle& bundle, const fs::path& fresh) {
+namespace {
+
+// Writes a folder's entries (renames in it) to disk; errors ignored: both
+// trees are on disk whole, and either may be found after a power loss.
+void sync_folder(const fs::path& dir) {
+    Fd fd{::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY)};
+    if (fd.fd >= 0) (void)::fsync(fd.fd);
+}
+
+bool no_exchange(int e) { return e == EINVAL || e == ENOSYS || e == ENOTSUP; }
+
+}  // namespace
+
+std::expected<fs::path, std::string> switch_to(const Bundle& bundle, const fs::path& fresh) {
     std::error_code ec;
     fs::path previous = previous_of(bundle);
     // A version kept from an earlier update: the running one has started
     // since, so it is not needed any more.
     fs::remove_all(previous, ec);
     if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, bundle.root.c_str(), RENAME_EXCHANGE) == 0) {
-        fs::rename(fresh, previous, ec);  // a failure leaves it under its temporary name
-        return {};
+        fs::path kept = previous;
+        fs::rename(fresh, previous, ec);
+        if (ec) kept = fresh;  // it stays under its temporary name
+        sync_folder(bundle.root.parent_path());
+        return kept;
     }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        return std::unexpected(fmt::format("cannot switch to the new version: {}", errno_text()));
+    if (!no_exchange(errno)) return std::unexpected(fmt::format("cannot switch to the new version: {}", errno_text()));
     // No exchange on this file system: two renames, the second undone when it fails.
     if (::rename(bundle.root.c_str(), previous.c_str()) != 0)
         return std::unexpected(fmt::format("cannot move the running version aside: {}", errno_text()));
@@ -305,7 +446,87 @@ std::expected<void, std::string> switch_to(const Bundle& bundle, const fs::path&
         ::rename(previous.c_str(), bundle.root.c_str());
         return std::unexpected(fmt::format("cannot switch to the new version: {}", e));
     }
+    sync_folder(bundle.root.parent_path());
+    return previous;
+}
+
+std::expected<void, std::string> roll_back(const Bundle& bundle, const fs::path& kept) {
+    fs::path dir = bundle.root.parent_path(), failed = kept;
+    if (::renameat2(AT_FDCWD, kept.c_str(), AT_FDCWD, bundle.root.c_str(), RENAME_EXCHANGE) != 0) {
+        if (!no_exchange(errno))
+            return std::unexpected(fmt::format("cannot put the previous version back: {}", errno_text()));
+        // Two renames: the version that failed aside under a scratch name
+        // (onto an empty folder made for it), then the previous one back.
+        auto aside = temp_dir(dir, fresh_prefix(bundle));
+        if (!aside) return std::unexpected("cannot put the previous version back: " + aside.error());
+        if (::rename(bundle.root.c_str(), aside->c_str()) != 0) {
+            std::string e = errno_text();
+            ::rmdir(aside->c_str());
+            return std::unexpected(fmt::format("cannot put the previous version back: {}", e));
+        }
+        if (::rename(kept.c_str(), bundle.root.c_str()) != 0) {
+            std::string e = errno_text();
+            ::rename(aside->c_str(), bundle.root.c_str());
+            return std::unexpected(fmt::format("cannot put the previous version back: {}", e));
+        }
+        failed = *aside;
+    }
+    sync_folder(dir);
+    std::error_code ec;
+    fs::remove_all(failed, ec);  // what stays is removed at the next start
     return {};
+}
+
+std::vector<fs::path> remove_leftovers(const Bundle& bundle) {
+    std::vector<fs::path> removed;
+    fs::path dir = bundle.root.parent_path();
+    const std::string fresh = fresh_prefix(bundle);
+    Fd dfd{::open(dir.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY)};
+    if (dfd.fd < 0) return removed;
+    int listed = ::dup(dfd.fd);
+    DIR* d = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!d) {
+        if (listed >= 0) ::close(listed);
+        return removed;
+    }
+    std::vector<std::pair<std::string, bool>> found;  // name, whether a folder
+    while (dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (scratch_name(name, kDownloadPrefix)) found.emplace_back(name, false);
+        if (scratch_name(name, fresh)) found.emplace_back(name, true);
+    }
+    ::closedir(d);
+    for (const auto& [name, folder] : found) {
+        // Opened without following a link, as the type it must have, and
+        // passed over while a running install holds it.
+        Fd fd{::openat(dfd.fd, name.c_str(),
+                       O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (folder ? O_DIRECTORY : 0))};
+        struct stat st {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) continue;
+        if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        std::error_code ec;
+        if (folder) {
+            fs::remove_all(dir / name, ec);  // links inside are removed, not followed
+        } else if (::unlinkat(dfd.fd, name.c_str(), 0) != 0) {
+            ec.assign(errno, std::generic_category());
+        }
+        if (!ec) removed.push_back(dir / name);
+    }
+    return removed;
+}
+
+void abandon(std::chrono::milliseconds wait) {
+    InFlight& f = in_flight();
+    std::unique_lock lock(f.mutex);
+    f.quitting = true;
+    f.cancel.cancel();
+    // The package goes at once: its download may be waiting on the network.
+    if (!f.download.empty()) ::unlink(f.download.c_str());
+    // The unpack stops at its next write and removes its folder.
+    f.idle.wait_for(lock, wait, [&] { return !f.busy; });
+    std::error_code ec;
+    if (!f.fresh.empty()) fs::remove_all(f.fresh, ec);
 }
 
 std::expected<Updater, std::string> Updater::build(Config config, Comparator newer) {
@@ -348,8 +569,9 @@ std::expected<std::optional<Release>, std::string> Updater::check() {
     return std::unexpected(error);
 }
 
-std::expected<fs::path, std::string> Updater::download_and_install(const Release& release, const ChunkFn& chunk,
-                                                                   const std::function<void()>& finished) {
+std::expected<Updater::Installed, std::string> Updater::download_and_install(const Release& release,
+                                                                             const ChunkFn& chunk,
+                                                                             const std::function<void()>& finished) {
     auto bundle = locate_bundle(config_.program);
     if (!bundle) return std::unexpected(bundle.error());
     auto signature = minisign::Signature::parse(release.signature);
@@ -374,18 +596,43 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
     auto client = http::Client::create(config_.http);
     if (!client) return std::unexpected(client.error().message);
 
+    // From here on the way out (abandon) knows of the install: it cancels
+    // the download, stops the unpack and removes what they left.
+    InFlight& f = in_flight();
+    {
+        std::lock_guard lock(f.mutex);
+        if (f.quitting) return std::unexpected(kQuitting);
+        f.busy = true;
+    }
+    struct Done {
+        InFlight& f;
+        ~Done() {
+            std::lock_guard lock(f.mutex);
+            f.busy = false;
+            f.download.clear();
+            f.fresh.clear();
+            f.idle.notify_all();
+        }
+    } done{f};
+
     fs::path dir = bundle->root.parent_path();
-    auto file = temp_file(dir, ".quarnel-download-");
+    auto file = temp_file(dir, std::string(kDownloadPrefix));
     if (!file) return std::unexpected(file.error());
     auto [package, fd] = *file;
+    hold(fd);
     struct Cleanup {
         fs::path path;
         int fd;
+        Fd held;  // the lock stays with the package until it is gone
         ~Cleanup() {
             if (fd >= 0) ::close(fd);
             ::unlink(path.c_str());
         }
-    } cleanup{package, fd};
+    } cleanup{package, fd, {::dup(fd)}};
+    {
+        std::lock_guard lock(f.mutex);
+        f.download = package;
+    }
 
     std::optional<std::uint64_t> total;
     http::Request request;
@@ -393,6 +640,7 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
     request.follow_redirects = true;
     http::Receive receive;
     receive.limit = kMaxPackage;
+    receive.cancel = &f.cancel;
     receive.head = [&total](const http::Response& r) -> std::expected<void, std::string> {
         if (r.status < 200 || r.status > 299)
             return std::unexpected(fmt::format("the package download answered {} {}", r.status, r.reason));
@@ -405,6 +653,7 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
         return {};
     };
     if (auto got = (*client)->send(request, receive); !got) {
+        if (f.quitting) return std::unexpected(kQuitting);
         return std::unexpected(got.error().kind == http::ErrorKind::TooLarge
                                    ? fmt::format("the package is larger than {} bytes", kMaxPackage)
                                    : "the package could not be downloaded: " + got.error().message);
@@ -419,22 +668,37 @@ std::expected<fs::path, std::string> Updater::download_and_install(const Release
     if (auto ok = minisign::verify_file(package, *signature, key_); !ok)
         return std::unexpected("the package's signature is not valid: " + ok.error());
 
-    auto fresh = temp_dir(dir, "." + bundle->root.filename().string() + ".new-");
+    if (f.quitting) return std::unexpected(kQuitting);
+    auto fresh = temp_dir(dir, fresh_prefix(*bundle));
     if (!fresh) return std::unexpected(fresh.error());
+    Fd fresh_held{::open(fresh->c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY)};
+    if (fresh_held.fd >= 0) hold(fresh_held.fd);
+    {
+        std::lock_guard lock(f.mutex);
+        f.fresh = *fresh;
+    }
     std::error_code ec;
-    auto installed = [&]() -> std::expected<void, std::string> {
-        if (auto ok = unpack(package, *fresh); !ok) return ok;
+    auto installed = [&]() -> std::expected<fs::path, std::string> {
+        if (auto ok = unpack(package, *fresh); !ok) return std::unexpected(ok.error());
+        // Nothing is switched in that is not on the disk whole.
+        if (auto ok = sync_tree(*fresh); !ok) return std::unexpected(ok.error());
         if (auto ok = check_tree(*fresh, *signed_as); !ok)
             return std::unexpected("the package is refused: " + ok.error());
         // The new folder gets the permissions of the one it replaces.
         fs::permissions(*fresh, fs::status(bundle->root, ec).permissions(), ec);
-        return switch_to(*bundle, *fresh);
+        // A quit has either come before the switch, which then does not
+        // happen, or waits until it is done.
+        std::lock_guard lock(f.mutex);
+        if (f.quitting) return std::unexpected(kQuitting);
+        auto kept = switch_to(*bundle, *fresh);
+        if (kept) f.fresh.clear();
+        return kept;
     }();
     if (!installed) {
         fs::remove_all(*fresh, ec);
         return std::unexpected(installed.error());
     }
-    return bundle->program;
+    return Installed{*bundle, *installed};
 }
 
 std::optional<fs::path> Updater::remove_previous() const {
@@ -446,6 +710,12 @@ std::optional<fs::path> Updater::remove_previous() const {
     fs::remove_all(previous, ec);
     if (ec) return std::nullopt;
     return previous;
+}
+
+std::vector<fs::path> Updater::remove_leftovers() const {
+    auto bundle = locate_bundle(config_.program);
+    if (!bundle) return {};
+    return selfupdate::remove_leftovers(*bundle);
 }
 
 }  // namespace quarnel::selfupdate

@@ -14,13 +14,24 @@
 // The release a package is comes from what is signed, not from the
 // manifest: the signature's trusted comment (covered by its global
 // signature) reads "quarnel {version} linux-x86_64", and the package's
-// ".quarnel-bundle" holds that version. Both must be the manifest's version,
-// and it must be newer than the running client, or nothing is installed.
+// ".quarnel-bundle" and its client program (the build writes the version
+// into the program's section ".quarnel_version") hold that version. All must
+// be the manifest's version, and it must be newer than the running client,
+// or nothing is installed.
+//
+// The bundle folder is always one version whole: the old one, or the new
+// one unpacked without a single failed write, written to disk and checked.
+// The scratch files of an install (".quarnel-download-XXXXXX",
+// ".<name>.new-XXXXXX" beside the bundle) go when it fails, when the client
+// quits meanwhile (abandon), and otherwise at the next start
+// (remove_leftovers). A new client that cannot be started after the switch
+// is switched back (roll_back).
 //
 // Everything here blocks the calling thread; the HTTP client of a call
 // belongs to that thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,8 +79,18 @@ std::filesystem::path previous_of(const Bundle& bundle);
 
 // Unpacks a package (a compressed tarball) into `dest`, which must exist and
 // be empty; refuses entries that are not plain files, folders or links,
-// paths that leave the folder and links that point outside it.
+// paths that leave the folder and links that point outside it. Any result of
+// libarchive but a plain success fails it (a write that failed is only a
+// warning on libarchive's scale), and so does a quit (abandon) meanwhile.
 std::expected<void, std::string> unpack(const std::filesystem::path& package, const std::filesystem::path& dest);
+
+// Writes the files and folders under `root`, and `root` itself, to disk.
+std::expected<void, std::string> sync_tree(const std::filesystem::path& root);
+
+// The version a client program carries: the text of its ELF section
+// ".quarnel_version" up to the NULs that end it. The error completes a
+// sentence that names the program ("... is not an ELF file").
+std::expected<std::string, std::string> program_version(const std::filesystem::path& program);
 
 // The release a package's signature vouches for: the version in its trusted
 // comment, "quarnel {version} {platform}" as tools/make-release.sh writes
@@ -78,13 +99,30 @@ std::expected<std::string, std::string> signed_release(std::string_view trusted_
                                                        std::string_view platform = kPlatform);
 
 // Checks an unpacked tree before it is switched in: the marker holding the
-// version (one line), the client and the sidecar (executable files), and no
-// link that leads outside.
+// version (one line), the client and the sidecar (executable files), the
+// client carrying the version, and no link that leads outside.
 std::expected<void, std::string> check_tree(const std::filesystem::path& root, std::string_view version);
 
 // Swaps the new tree in for the bundle's (one atomic exchange where the file
-// system offers it) and keeps the old one as the previous version.
-std::expected<void, std::string> switch_to(const Bundle& bundle, const std::filesystem::path& fresh);
+// system offers it) and keeps the old one as the previous version; gives
+// where the old one lies.
+std::expected<std::filesystem::path, std::string> switch_to(const Bundle& bundle, const std::filesystem::path& fresh);
+
+// Undoes a switch_to: the version kept at `kept` goes back into the bundle
+// folder, and the one it had replaced is removed.
+std::expected<void, std::string> roll_back(const Bundle& bundle, const std::filesystem::path& kept);
+
+// Removes what installs that did not finish left beside the bundle: files
+// named ".quarnel-download-XXXXXX" and folders named ".<name>.new-XXXXXX"
+// (XXXXXX: six letters or digits), nothing else, no link of such a name and
+// none in use by an install that is still running; gives what it removed.
+std::vector<std::filesystem::path> remove_leftovers(const Bundle& bundle);
+
+// On the way out of the client: an install of this process that has not
+// switched yet stops and leaves nothing behind; waits at most `wait` for it
+// (an unpack stops between two writes, a download at once). An install
+// asked for later fails. Any thread.
+void abandon(std::chrono::milliseconds wait);
 
 struct Config {
     std::vector<std::string> endpoints;  // the manifest's URLs, tried in order
@@ -107,18 +145,25 @@ public:
     // Chunk length, and the package's total length when the server gave one.
     using ChunkFn = std::function<void(std::size_t length, std::optional<std::uint64_t> total)>;
 
+    struct Installed {
+        Bundle bundle;                   // its program is the one to start
+        std::filesystem::path previous;  // where the version it replaced lies
+    };
+
     // Checks that the signature vouches for the release (before anything is
     // fetched), streams the package to a temporary file beside the bundle
     // (`chunk` for each piece, `finished` once it is whole), verifies its
-    // signature, unpacks, checks and switches it in; gives the program to
-    // start.
-    std::expected<std::filesystem::path, std::string> download_and_install(const Release& release, const ChunkFn& chunk,
-                                                                           const std::function<void()>& finished);
+    // signature, unpacks, writes to disk, checks and switches it in.
+    std::expected<Installed, std::string> download_and_install(const Release& release, const ChunkFn& chunk,
+                                                               const std::function<void()>& finished);
 
     // Removes the previous version kept beside the bundle, when there is one
     // (the running client has started, so it is no longer needed); gives the
     // folder removed.
     std::optional<std::filesystem::path> remove_previous() const;
+
+    // remove_leftovers beside the running client's bundle.
+    std::vector<std::filesystem::path> remove_leftovers() const;
 
 private:
     Updater(Config config, Comparator newer, minisign::PublicKey key, Version current)

@@ -1,6 +1,8 @@
 #include "services/updates.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +19,8 @@ namespace quarnel::updates {
 namespace {
 
 constexpr std::string_view kTarget = "quarnel_lib::updates";
+// How long the way out waits for an unpack to stop and clean up.
+constexpr std::chrono::seconds kQuitWait{2};
 
 std::mutex g_hooks_mutex;
 Hooks g_hooks;
@@ -73,6 +77,7 @@ Config config_from_context() {
     // the time-outs just end a transfer that has stopped altogether.
     c.updater.http.connect_timeout = std::chrono::seconds(30);
     c.updater.http.io_timeout = std::chrono::seconds(60);
+    if (const char* failed = std::getenv(kFailedEnv)) c.failed_release = failed;
     return c;
 }
 
@@ -84,6 +89,8 @@ void watchdog_fired(platform::App& app, std::chrono::milliseconds after) {
         if (h.maybe_launch) h.maybe_launch(app);
     }
 }
+
+void on_exit() { selfupdate::abandon(kQuitWait); }
 
 void check_in_background(platform::App& app) { check_in_background(app, config_from_context()); }
 
@@ -112,6 +119,8 @@ void run(platform::App& app, const Config& config) {
         if (!updater) return std::unexpected(updater.error());
         if (auto gone = updater->remove_previous())
             log::info(kTarget, "removed the previous version {}", gone->string());
+        for (const auto& left : updater->remove_leftovers())
+            log::info(kTarget, "removed {}, left by an update that did not finish", left.string());
         auto found = updater->check();
         if (!found) return std::unexpected(found.error());
         if (!*found) {
@@ -120,6 +129,10 @@ void run(platform::App& app, const Config& config) {
         }
         const selfupdate::Release& release = **found;
         log::info(kTarget, "update available: {} -> {}", config.updater.current_version, release.version);
+        if (release.version == config.failed_release) {
+            return std::unexpected(fmt::format(
+                "the client of release {} could not be started here and this version was put back", release.version));
+        }
         set_status(app, h, fmt::format("Downloading update {}\u2026", release.version));
 
         std::uint64_t received = 0;
@@ -136,10 +149,23 @@ void run(platform::App& app, const Config& config) {
             log::info(kTarget, "update downloaded; installing");
             crashlog::clean_exit();
         };
-        auto program = updater->download_and_install(release, on_chunk, on_finished);
-        if (!program) return std::unexpected(program.error());
+        auto installed = updater->download_and_install(release, on_chunk, on_finished);
+        if (!installed) return std::unexpected(installed.error());
         log::info(kTarget, "update installed; restarting");
-        if (h.restart) h.restart(app, *program);
+        // A new client that cannot be started (a program for another
+        // machine) is switched back out, and the previous one starts again,
+        // told not to install that release once more.
+        auto fallback = [installed = *installed, release = release.version, current = config.updater.current_version](
+                            int error) -> std::optional<platform::RestartInstead> {
+            log::warn(kTarget, "restart failed: {}; putting the previous version {} back", std::strerror(error),
+                      current);
+            if (auto back = selfupdate::roll_back(installed.bundle, installed.previous); !back) {
+                log::warn(kTarget, "{}", back.error());
+                return std::nullopt;
+            }
+            return platform::RestartInstead{installed.bundle.program, {{kFailedEnv, release}}};
+        };
+        if (h.restart) h.restart(app, installed->bundle.program, std::move(fallback));
         return true;
     }();
     if (outcome && *outcome) return;  // nothing more runs here

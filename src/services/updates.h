@@ -17,11 +17,8 @@
 #include <tuple>
 
 #include "base/semver.h"
+#include "platform/app.h"
 #include "services/selfupdate.h"
-
-namespace quarnel::platform {
-class App;
-}
 
 namespace quarnel::updates {
 
@@ -46,14 +43,21 @@ struct Hooks {
     std::function<bool(platform::App&)> settle;
     // Launches the game window when the gate is open. Any thread.
     std::function<void(platform::App&)> maybe_launch;
-    // Restarts into the program; called from the update thread.
-    std::function<void(platform::App&, const std::filesystem::path&)> restart;
+    // Restarts into the program, or into what the fallback gives when it
+    // cannot be started; called from the update thread.
+    std::function<void(platform::App&, const std::filesystem::path&, platform::RestartFallback)> restart;
 };
 void set_hooks(Hooks hooks);
+
+// Set for the previous version when the client of an update could not be
+// started and it was put back: the release that failed, which that run
+// does not install again.
+inline constexpr const char* kFailedEnv = "VEXA_UPDATE_FAILED";
 
 struct Config {
     selfupdate::Config updater;
     std::chrono::milliseconds watchdog{std::chrono::seconds(25)};
+    std::string failed_release;  // from kFailedEnv
 };
 
 // The configuration of this build: the application context's endpoint and
@@ -70,5 +74,9 @@ void run(platform::App& app, const Config& config);
 
 // What the watchdog does when its time has come.
 void watchdog_fired(platform::App& app, std::chrono::milliseconds after);
+
+// On the way out: an install under way stops and leaves nothing behind
+// (waits a moment for it). Main thread.
+void on_exit();
 
 }  // namespace quarnel::updates

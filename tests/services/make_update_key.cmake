@@ -1,6 +1,6 @@
 # Makes the key pair of the test clients that carry an update key (in the
 # build tree, never in the repository) and the source that builds the public
-# key and the client's version in.
+# key and the client's version in (also into its section .quarnel_version).
 #   cmake -DMINISIGN=... -DDIR=... -DVERSION=... -DOUT=... -P make_update_key.cmake
 file(MAKE_DIRECTORY ${DIR})
 file(LOCK ${DIR}/key.lock)
@@ -17,9 +17,13 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "base64 failed")
 endif()
 file(WRITE ${OUT}.new
-"// Generated for the tests; the key pair lives beside this file.
+"// Generated for the tests; the key pair lives beside this file. The version
+// is kept in the program's section as the build's own identity keeps it.
 #include \"config/build_settings.h\"
-std::string_view quarnel::build::package_version() { return \"${VERSION}\"; }
+namespace {
+[[gnu::used, gnu::section(\".quarnel_version\")]] const char kVersion[] = \"${VERSION}\";
+}
+std::string_view quarnel::build::package_version() { return kVersion; }
 std::string_view quarnel::build::updater_pubkey() { return \"${encoded}\"; }
 ")
 file(COPY_FILE ${OUT}.new ${OUT} ONLY_IF_DIFFERENT)

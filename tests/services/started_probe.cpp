@@ -1,13 +1,16 @@
 // Stands in for the client of an installed update: writes to the file named
 // by $MARK the arguments it was started with ("args a b") and each
 // descriptor it holds with what it refers to ("fd 1 /tmp/x/client.stdout"),
-// the one it reads them through left out, then exits.
+// the one it reads them through left out, then exits. It carries the
+// version of the release it stands in for as the client does.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+[[gnu::used, gnu::section(".quarnel_version")]] const char kVersion[] = PROBE_VERSION;
 
 int main(int argc, char** argv) {
     const char* mark = std::getenv("MARK");

@@ -2,7 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <stdexcept>
 
@@ -103,12 +108,31 @@ void write_tar(const fs::path& path, const std::vector<TarEntry>& entries, bool 
     archive_write_free(a);
 }
 
+std::string client_program(const std::string& version, const std::string& script) {
+    // The stub's placeholder, in a section of 48 bytes (client_stub.cpp).
+    static const std::string stub = read_file(CLIENT_STUB);
+    const std::string placeholder = "client-stub-version-placeholder";
+    std::string program = stub;
+    auto at = program.find(placeholder);
+    if (at == std::string::npos || version.size() >= 48) throw std::runtime_error("client_program: no room");
+    program.replace(at, 48, version + std::string(48 - version.size(), '\0'));
+    return program + "\n#client-stub-script\n" + script;
+}
+
+std::string for_no_machine(std::string program) {
+    if (program.size() < 20 || !program.starts_with("\x7f"
+                                                    "ELF"))
+        throw std::runtime_error("not an ELF program");
+    program[18] = program[19] = '\0';  // e_machine: EM_NONE
+    return program;
+}
+
 std::vector<TarEntry> bundle_entries(const std::string& client_script, const std::string& version) {
     return {
         {"./", TarEntry::Dir, "", 0755},
         {".quarnel-bundle", TarEntry::File, version + "\n"},
         {"bin/", TarEntry::Dir, "", 0755},
-        {"bin/quarnel", TarEntry::File, "#!/bin/sh\n" + client_script, 0755},
+        {"bin/quarnel", TarEntry::File, client_program(version, client_script), 0755},
         {"bin/keltrim", TarEntry::File, "#!/bin/sh\nexit 0\n", 0755},
         {"lib/Quarnel/libsteam_api.so", TarEntry::File, "not really a library " + version},
         {"lib/Quarnel/libsteam_api.so.1", TarEntry::Link, "libsteam_api.so"},
@@ -151,6 +175,36 @@ std::map<std::string, std::string> listing(const fs::path& dir) {
             out[rel] = "file " + mode + " " + read_file(it->path());
     }
     return out;
+}
+
+std::expected<SmallDisk, std::string> SmallDisk::mount(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512m,mode=0755") != 0)
+        return std::unexpected(std::string("mount tmpfs: ") + std::strerror(errno));
+    return SmallDisk(dir);
+}
+
+std::expected<void, std::string> SmallDisk::leave_free(std::uint64_t bytes) const {
+    struct statvfs st {};
+    if (::statvfs(dir_.c_str(), &st) != 0) return std::unexpected(std::string("statvfs: ") + std::strerror(errno));
+    std::uint64_t used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+    std::string size = "size=" + std::to_string(used + taken(bytes));
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_REMOUNT, size.c_str()) != 0)
+        return std::unexpected("remount " + size + ": " + std::strerror(errno));
+    return {};
+}
+
+std::uint64_t SmallDisk::free_bytes() const {
+    struct statvfs st {};
+    ::statvfs(dir_.c_str(), &st);
+    return st.f_bfree * st.f_frsize;
+}
+
+std::uint64_t taken(const std::vector<TarEntry>& entries) {
+    std::uint64_t n = 0;
+    for (const auto& e : entries)
+        if (e.type == TarEntry::File) n += SmallDisk::taken(e.data.size());
+    return n;
 }
 
 }  // namespace quarnel::testing

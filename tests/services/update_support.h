@@ -4,6 +4,8 @@
 // it changed.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -40,9 +42,40 @@ struct TarEntry {
 // Writes a tarball of the entries as given (gzip-compressed unless plain).
 void write_tar(const std::filesystem::path& path, const std::vector<TarEntry>& entries, bool gzip = true);
 
-// The entries of a bundle folder: the marker, bin/quarnel (a shell script
-// with the body given), bin/keltrim and a library with a link to it.
+// A client program that carries the version as the client does (its
+// section .quarnel_version) and runs the shell script with its arguments.
+std::string client_program(const std::string& version, const std::string& script);
+
+// The program with its ELF header naming no machine: the kernel refuses to
+// start it (ENOEXEC), its sections still read.
+std::string for_no_machine(std::string program);
+
+// The entries of a bundle folder: the marker, bin/quarnel (a client_program
+// of the version running the script), bin/keltrim and a library with a
+// link to it.
 std::vector<TarEntry> bundle_entries(const std::string& client_script, const std::string& version);
+
+// A tmpfs mounted at the folder, in the mount namespace the caller has made
+// its own, whose free space a test sets: a disk that fills where it wants.
+// tmpfs counts whole pages of file data only (folders and short links take
+// none).
+class SmallDisk {
+public:
+    static std::expected<SmallDisk, std::string> mount(const std::filesystem::path& dir);
+    // Leaves `bytes` free, rounded up to whole pages.
+    std::expected<void, std::string> leave_free(std::uint64_t bytes) const;
+    std::uint64_t free_bytes() const;
+    // What a file of `size` bytes takes there.
+    static std::uint64_t taken(std::uint64_t size) { return (size + kPage - 1) / kPage * kPage; }
+    static constexpr std::uint64_t kPage = 4096;
+
+private:
+    explicit SmallDisk(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    std::filesystem::path dir_;
+};
+
+// What the files of the entries take on a SmallDisk.
+std::uint64_t taken(const std::vector<TarEntry>& entries);
 
 // Creates the folder from the entries (as the package would unpack).
 void make_tree(const std::filesystem::path& dir, const std::vector<TarEntry>& entries);

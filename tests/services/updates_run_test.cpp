@@ -52,9 +52,10 @@ public:
             .settle = [this](platform::App&) { return settled_.exchange(true); },
             .maybe_launch = [this](platform::App&) { ++launches_; },
             .restart =
-                [this](platform::App&, const fs::path& program) {
+                [this](platform::App&, const fs::path& program, platform::RestartFallback fallback) {
                     std::lock_guard lock(mutex_);
                     restart_ = program;
+                    fallback_ = std::move(fallback);
                 },
         });
     }
@@ -125,6 +126,7 @@ public:
     std::mutex mutex_;
     std::vector<std::string> statuses_;
     std::optional<fs::path> restart_;
+    platform::RestartFallback fallback_;
     std::atomic<bool> settled_{false};
     std::atomic<int> launches_{0};
     std::atomic<int> status_ends_{0};

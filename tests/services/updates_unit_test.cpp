@@ -337,8 +337,8 @@ TEST_F(Packages, AGoodPackageUnpacksWithItsModesAndLinks) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(selfupdate::check_tree(dest, "1.42.0")) << testing::listing(dest).size();
     auto l = testing::listing(dest);
-    EXPECT_EQ(l["bin/quarnel"], "file 493 #!/bin/sh\necho new\n");                        // 0755
-    EXPECT_EQ(l["lib/Quarnel/libsteam_api.so"], "file 420 not really a library 1.42.0");  // 0644
+    EXPECT_EQ(l["bin/quarnel"], "file 493 " + testing::client_program("1.42.0", "echo new\n"));  // 0755
+    EXPECT_EQ(l["lib/Quarnel/libsteam_api.so"], "file 420 not really a library 1.42.0");         // 0644
     EXPECT_EQ(l["lib/Quarnel/libsteam_api.so.1"], "link libsteam_api.so");
     EXPECT_EQ(l[".quarnel-bundle"], "file 420 1.42.0\n");
 }
