@@ -25,6 +25,7 @@
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -210,10 +211,12 @@ public:
     // trusted comment `comment` (the release's own by default), and the
     // manifest names `manifest_version`.
     void offer(const std::string& manifest_version, const fs::path& client, const std::string& bundle_version,
-               std::optional<std::string> comment = std::nullopt) {
+               std::optional<std::string> comment = std::nullopt, const std::vector<TarEntry>& extra = {}) {
         auto entries = bundle_entries("", bundle_version);
         for (auto& e : entries)
             if (e.path == "bin/quarnel") e.data = read_file(client);
+        entries.insert(entries.end(), extra.begin(), extra.end());
+        entries_ = entries;
         fs::path package = dir_.path() / "package.tar.gz";
         write_tar(package, entries);
         package_ = read_file(package);
@@ -252,6 +255,18 @@ public:
         return n;
     }
     fs::path mark() const { return dir_.path() / "mark"; }
+    // The names beside the bundle folder.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> out;
+        for (const auto& p : sorted_entries(apps_)) out.push_back(p.filename().string());
+        return out;
+    }
+    // A name beside the bundle that begins so, once there is one.
+    std::optional<fs::path> scratch(const std::string& prefix) const {
+        for (const auto& p : sorted_entries(apps_))
+            if (p.filename().string().starts_with(prefix)) return p;
+        return std::nullopt;
+    }
     std::string origin() const { return site_->origin(); }
 
     TempDir dir_{"update-release"};
@@ -263,6 +278,7 @@ public:
     MinisignKey key_;
     // What the release server serves; set before a client starts.
     std::string manifest_, package_, signature_;
+    std::vector<TarEntry> entries_;  // of the package
     bool package_length_ = true;
     std::atomic<bool> go_on_{false};
 };
@@ -379,6 +395,11 @@ TEST_F(Release, APackageOfAnotherReleaseIsNotInstalled) {
         {"bundle_of_the_running_version",
          [](Release& t) { t.offer("99.0.0", QUARNEL_KEYED, kCurrent, release_comment("99.0.0")); },
          "the package is refused: the package's .quarnel-bundle says \"" + kCurrent + "\", not 99.0.0", 1},
+        // Signed and marked as the next release, made by hand around the
+        // running client: installed, it would find the next release again
+        // at every start.
+        {"client_of_the_running_version", [](Release& t) { t.offer(kNext, QUARNEL_KEYED, kNext); },
+         "the package is refused: the package's bin/quarnel is version \"" + kCurrent + "\", not " + kNext, 1},
     };
     auto before = listing(apps_);
     std::size_t downloads = 0;
@@ -419,6 +440,157 @@ TEST_F(Release, TheSplashShowsTheDownloadWhileItHasNoLength) {
     ASSERT_TRUE(client->wait(60s)) << client->out();
     EXPECT_NE(client->out().find("update installed; restarting"), std::string::npos) << client->out();
     EXPECT_TRUE(read_file(mark()).starts_with("args\n")) << read_file(mark());
+}
+
+// A signed release whose client this machine cannot start: once it is in
+// place the restart fails, the previous version goes back and starts, and
+// that start leaves the release alone and opens the game window. The
+// warning is in the log file.
+TEST_F(Release, AClientThatCannotBeStartedHereGivesWayToThePreviousOne) {
+    fs::path foreign = dir_.path() / "foreign-client";
+    write_file(foreign, for_no_machine(read_file(STARTED_PROBE)));
+    offer(kNext, foreign, kNext);
+    auto before = listing(apps_);
+    ClientHarness h;
+    auto client = start_client(h);
+    ASSERT_TRUE(client->wait_for_output("page load finished: " + origin() + "/\n", 90s))
+        << client->out() << client->err();
+    std::string out = client->out(), log = read_file(h.log_file());
+    EXPECT_EQ(count(out, "[quarnel_lib][INFO] Quarnel " + kCurrent + " starting; origin "), 2u) << out;
+    EXPECT_EQ(count(out, "update installed; restarting"), 1u) << out;
+    EXPECT_NE(log.find("[quarnel_lib::updates][WARN] restart failed: Exec format error; putting the previous version " +
+                       kCurrent + " back\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(count(log, "[quarnel_lib::updates][WARN] update check skipped: the client of release " + kNext +
+                             " could not be started here and this version was put back\n"),
+              1u)
+        << log;
+    EXPECT_EQ(requests_for(kPackagePath), 1u);
+    EXPECT_EQ(listing(apps_), before);
+    stop(*client);
+}
+
+// The bundle's folder on a disk that fills while the next client unpacks:
+// in the middle of its program, or exactly at the last file. The install
+// fails with one warning, the old client opens the game window, and the
+// folder is as it was, byte for byte.
+TEST_F(Release, ADiskThatFillsDuringTheUnpackLeavesTheOldClientWhole) {
+    auto disk = SmallDisk::mount(apps_);
+    ASSERT_TRUE(disk) << disk.error();
+    make_tree(root_, bundle_entries("exit 1\n", kCurrent));
+    fs::copy_file(QUARNEL_KEYED, root_ / "bin" / "quarnel", fs::copy_options::overwrite_existing);
+    offer(kNext, QUARNEL_KEYED_NEXT, kNext);
+    std::uint64_t download = SmallDisk::taken(package_.size()), tree = taken(entries_), before_client = 0, client = 0;
+    for (const auto& e : entries_) {
+        if (e.path == "bin/quarnel") client = SmallDisk::taken(e.data.size());
+        if (!client && e.type == TarEntry::File) before_client += SmallDisk::taken(e.data.size());
+    }
+    const std::string last = entries_.back().path;
+    ASSERT_EQ(entries_.back().type, TarEntry::File);
+    struct Case {
+        std::string name;
+        std::uint64_t free;
+        std::string error;
+    } cases[] = {
+        {"inside_the_client", download + before_client + client / 2,
+         "cannot unpack bin/quarnel: Write failed (No space left on device)"},
+        {"at_the_last_file", download + tree - SmallDisk::kPage,
+         "cannot unpack " + last + ": Write failed (No space left on device)"},
+    };
+    auto before = listing(apps_);
+    for (const auto& c : cases) {
+        auto left = disk->leave_free(c.free);
+        ASSERT_TRUE(left) << left.error();
+        ClientHarness h;
+        auto running = start_client(h);
+        ASSERT_TRUE(running->wait_for_output("page load finished: " + origin() + "/\n", 60s))
+            << c.name << ": " << running->out() << running->err();
+        std::string out = running->out();
+        EXPECT_EQ(count(out, "[quarnel_lib::updates][WARN] update check skipped: " + c.error + "\n"), 1u)
+            << c.name << ": " << out;
+        EXPECT_EQ(out.find("update installed"), std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(listing(apps_), before) << c.name;
+        stop(*running);
+    }
+}
+
+// A quit (SIGTERM, as a session's end sends it) while an install is under
+// way leaves nothing beside the bundle; a kill leaves what it left, and the
+// next start removes it before anything else.
+class Interrupted : public Release {
+public:
+    // Ends the client as `signal` does once `at` holds, then starts it again
+    // against a release that is current.
+    void interrupt(int signal, const std::function<bool()>& at, const std::string& name) {
+        auto before = listing(root_);
+        ClientHarness h;
+        auto client = start_client(h);
+        bool reached = wait_until(at, 60s, 2ms);
+        client->kill(signal);
+        ASSERT_TRUE(client->wait(20s)) << name;
+        go_on_ = true;
+        ASSERT_TRUE(reached) << name << ": " << client->out() << client->err();
+        std::vector<std::string> left;
+        for (const auto& n : beside())
+            if (n != "quarnel") left.push_back(n);
+        if (signal == SIGTERM) {
+            EXPECT_EQ(left, std::vector<std::string>{}) << name << ": " << client->out();
+        } else {
+            EXPECT_FALSE(left.empty()) << name;
+        }
+        EXPECT_EQ(listing(root_), before) << name;
+
+        set_manifest(kCurrent);
+        ClientHarness next;
+        auto again = start_client(next);
+        ASSERT_TRUE(again->wait_for_output("page load finished: " + origin() + "/\n", 60s))
+            << name << ": " << again->out() << again->err();
+        std::string out = again->out();
+        for (const auto& n : left) {
+            EXPECT_NE(out.find("removed " + (fs::canonical(apps_) / n).string() +
+                               ", left by an update that did not finish\n"),
+                      std::string::npos)
+                << name << ": " << out;
+        }
+        EXPECT_EQ(beside(), std::vector<std::string>{"quarnel"}) << name;
+        EXPECT_EQ(listing(root_), before) << name;
+        stop(*again);
+    }
+};
+
+TEST_F(Interrupted, AtHalfTheDownload) {
+    for (int signal : {SIGTERM, SIGKILL}) {
+        offer(kNext, STARTED_PROBE, kNext);
+        package_length_ = false;  // half is sent, the rest once go_on_
+        go_on_ = false;
+        interrupt(
+            signal,
+            [&] {
+                auto part = scratch(".quarnel-download-");
+                std::error_code ec;
+                return part && fs::file_size(*part, ec) == package_.size() / 2;
+            },
+            signal == SIGTERM ? "sigterm" : "sigkill");
+    }
+}
+
+TEST_F(Interrupted, DuringTheUnpack) {
+    // A last file that takes a while to write.
+    std::string noise(64 << 20, '\0');
+    std::mt19937 gen(5);
+    for (auto& ch : noise) ch = static_cast<char>(gen());
+    offer(kNext, STARTED_PROBE, kNext, std::nullopt, {{"share/noise.bin", TarEntry::File, noise}});
+    for (int signal : {SIGTERM, SIGKILL}) {
+        set_manifest(kNext);
+        interrupt(
+            signal,
+            [&] {
+                auto fresh = scratch(".quarnel.new-");
+                return fresh && fs::exists(*fresh / "bin" / "quarnel");
+            },
+            signal == SIGTERM ? "sigterm" : "sigkill");
+    }
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 // request. The configuration names the stand-in directly; the client program
 // itself has no way to take another endpoint.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -20,6 +25,7 @@
 #include "services/updates.h"
 #include "support/app_fixture.h"
 #include "support/http_standin.h"
+#include "support/needs.h"
 #include "update_support.h"
 
 namespace quarnel {
@@ -110,6 +116,35 @@ public:
         std::lock_guard lock(mutex_);
         return statuses_;
     }
+    // Mounts a small disk over the bundle's folder, in a mount namespace of
+    // this test's own, and puts the bundle there again.
+    std::expected<testing::SmallDisk, std::string> small_disk() {
+        if (geteuid() != 0) return std::unexpected(std::string("a private mount namespace needs root here"));
+        if (unshare(CLONE_NEWNS) != 0) return std::unexpected(std::string("unshare: ") + std::strerror(errno));
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::unexpected(std::string("mount: ") + std::strerror(errno));
+        auto disk = testing::SmallDisk::mount(apps_);
+        if (disk) testing::make_tree(root_, testing::bundle_entries("echo old > \"$MARK\"\n", std::string(kCurrent)));
+        return disk;
+    }
+    // Runs the bundle's client; what it wrote.
+    std::string run_client() {
+        fs::path mark = tmp_.path() / "mark";
+        fs::remove(mark);
+        testing::Process client({(root_ / "bin" / "quarnel").string()},
+                                {{"MARK", mark.string()}, {"PATH", "/usr/bin:/bin"}}, tmp_.path(), "client");
+        auto status = client.wait(10s);
+        return status == 0 ? testing::read_file(mark) : "status " + std::to_string(status.value_or(-1));
+    }
+    // Waits until an install has begun to unpack beside the bundle.
+    bool unpacking() const {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(apps_, ec))
+            if (e.path().filename().string().starts_with(".quarnel.new-") && fs::exists(e.path() / "bin" / "quarnel"))
+                return true;
+        return false;
+    }
+
     // What lies beside the bundle folder.
     std::vector<std::string> beside() const {
         std::vector<std::string> out;
@@ -148,6 +183,13 @@ HttpStandin::Handler release_server(const std::string* manifest, const std::stri
             c.write(testing::http_response(404, "Not Found"));
         }
     };
+}
+
+std::string noise(std::size_t size, unsigned seed) {
+    std::string out(size, '\0');
+    std::mt19937 gen(seed);
+    for (auto& ch : out) ch = static_cast<char>(gen());
+    return out;
 }
 
 TEST_F(UpdateRun, UpToDateOpensTheGate) {
@@ -556,6 +598,184 @@ TEST_F(UpdateRun, ABadKeyOrNoEndpointSkipsWithoutAsking) {
     ASSERT_TRUE(check(none));
     EXPECT_NE(log_text().find("update check skipped: no release manifest endpoint is configured"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
+}
+
+// A disk that fills while the package comes in or is unpacked fails the
+// install, wherever it fills: the bundle stays as it was, byte for byte,
+// nothing is left beside it, and its client runs. libarchive reports a
+// failed write as a mere warning and leaves a file of zeros behind it.
+TEST_F(UpdateRun, ADiskThatFillsLeavesTheBundleAsItWas) {
+    auto disk = small_disk();
+    if (!disk) QUARNEL_CANNOT_RUN(disk.error());
+    // Its last two files weigh a few pages each.
+    std::vector<TarEntry> extra{{"share/noise.bin", TarEntry::File, noise(1 << 20, 1)},
+                                {"share/last.bin", TarEntry::File, noise(256 << 10, 2)}};
+    std::string m, pkg = package("1.42.0", extra);
+    auto entries = testing::bundle_entries("echo new > \"$MARK\"\n", "1.42.0");  // as package() packs them
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    using testing::SmallDisk;
+    const std::uint64_t download = SmallDisk::taken(pkg.size()), tree = testing::taken(entries),
+                        last = SmallDisk::taken(extra[1].data.size()), big = SmallDisk::taken(extra[0].data.size());
+    struct Case {
+        std::string name;
+        std::uint64_t free;  // when the download begins
+        std::string error;
+    } cases[] = {
+        {"during_the_download", download / 2,
+         "the package could not be downloaded: cannot write the package: No space left on device"},
+        {"inside_a_file", download + (tree - last - big) + big / 2,
+         "cannot unpack share/noise.bin: Write failed (No space left on device)"},
+        // Everything but one page of the last file fits.
+        {"at_the_last_file", download + tree - SmallDisk::kPage,
+         "cannot unpack share/last.bin: Write failed (No space left on device)"},
+    };
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.42.0", server);
+    auto before = testing::listing(apps_);
+    for (const auto& c : cases) {
+        clear_log();
+        launches_ = 0;
+        auto left = disk->leave_free(c.free);
+        ASSERT_TRUE(left) << left.error();
+        ASSERT_TRUE(check(config(server))) << c.name << ": " << log_text();
+        EXPECT_EQ(testing::count(log_text(), "[quarnel_lib::updates][WARN] update check skipped: " + c.error + "\n"),
+                  1u)
+            << c.name << ": " << log_text();
+        EXPECT_FALSE(restarted()) << c.name;
+        EXPECT_EQ(launches_, 1) << c.name;
+        EXPECT_EQ(testing::listing(apps_), before) << c.name;
+        EXPECT_EQ(run_client(), "old\n") << c.name;
+    }
+    // With room for the package and the tree beside each other, and not a
+    // page more, the same package installs.
+    launches_ = 0;
+    ASSERT_TRUE(disk->leave_free(download + tree));
+    ASSERT_TRUE(check(config(server))) << log_text();
+    EXPECT_TRUE(restarted()) << log_text();
+    EXPECT_EQ(run_client(), "new\n");
+}
+
+// A new client that cannot be started once it is in place (a program for
+// another machine) is switched back out by the restart's fallback: the
+// previous version is in the bundle folder as it was and starts, told which
+// release failed, and that start does not install the release again.
+TEST_F(UpdateRun, AClientThatCannotBeStartedIsSwitchedBackAndNotInstalledAgain) {
+    std::string m, pkg = package("1.42.0");
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.42.0", server);
+    auto before = testing::listing(apps_);
+    ASSERT_TRUE(check(config(server))) << log_text();
+    ASSERT_TRUE(restarted()) << log_text();
+    platform::RestartFallback fallback;
+    {
+        std::lock_guard lock(mutex_);
+        fallback = fallback_;
+    }
+    ASSERT_TRUE(fallback);
+    auto instead = fallback(ENOEXEC);
+    ASSERT_TRUE(instead);
+    EXPECT_EQ(instead->program, fs::canonical(root_) / "bin" / "quarnel");
+    EXPECT_EQ(instead->env, (std::vector<std::pair<std::string, std::string>>{{"VEXA_UPDATE_FAILED", "1.42.0"}}));
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] restart failed: Exec format error; putting the previous "
+                              "version 1.41.1+4 back\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_EQ(testing::listing(apps_), before);
+    EXPECT_EQ(run_client(), "old\n");
+
+    clear_log();
+    launches_ = 0;
+    restart_.reset();
+    auto again = config(server);
+    again.failed_release = "1.42.0";
+    ASSERT_TRUE(check(again)) << log_text();
+    EXPECT_EQ(testing::count(log_text(),
+                             "[quarnel_lib::updates][WARN] update check skipped: the client of release "
+                             "1.42.0 could not be started here and this version was put back\n"),
+              1u)
+        << log_text();
+    EXPECT_FALSE(restarted());
+    EXPECT_EQ(launches_, 1);
+    EXPECT_EQ(downloads(server), 1u);
+    EXPECT_EQ(testing::listing(apps_), before);
+}
+
+// The way out (quit from the tray, the splash closed, SIGTERM) stops an
+// install under way and leaves nothing beside the bundle, at once; the
+// check then ends as skipped. Each quit is the end of its process.
+TEST_F(UpdateRun, AQuitDuringTheDownloadLeavesNothingBehind) {
+    std::string m, pkg = package("1.42.0", {{"share/noise.bin", TarEntry::File, noise(4 << 20, 3)}}, false);
+    std::atomic<bool> go_on{false};
+    HttpStandin server([&](const HttpStandin::Request& r, HttpStandin::Conn& c) {
+        if (r.target == "/latest.json") {
+            c.write(testing::http_response(200, "OK", m));
+            return;
+        }
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pkg.size()) + "\r\n\r\n");
+        c.write(std::string_view(pkg).substr(0, pkg.size() / 2));
+        while (!go_on && c.pause(20ms)) {}
+        c.write(std::string_view(pkg).substr(pkg.size() / 2));
+    });
+    m = manifest("1.42.0", server);
+    auto before = testing::listing(apps_);
+    updates::check_in_background(*app, config(server));
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            auto s = statuses();
+            return !s.empty() && s.back() == "Downloading update\u2026 50%";
+        },
+        30s))
+        << log_text();
+    ASSERT_EQ(beside().size(), 2u);  // the package so far
+    updates::on_exit();
+    EXPECT_EQ(testing::listing(apps_), before);
+    ASSERT_TRUE(iterate_until([&] { return launches_ >= 1; }, 10s)) << log_text();
+    go_on = true;
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] update check skipped: the client is quitting\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(restarted());
+    EXPECT_EQ(testing::listing(apps_), before);
+}
+
+TEST_F(UpdateRun, AQuitDuringTheUnpackLeavesNothingBehind) {
+    // Its last file takes a while to unpack.
+    std::string m, pkg = package("1.42.0", {{"share/noise.bin", TarEntry::File, noise(48 << 20, 4)}}, false);
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.42.0", server);
+    auto before = testing::listing(apps_);
+    updates::check_in_background(*app, config(server));
+    ASSERT_TRUE(iterate_until([&] { return unpacking() || launches_ > 0 || restarted(); }, 30s)) << log_text();
+    ASSERT_TRUE(unpacking()) << log_text();
+    updates::on_exit();
+    EXPECT_EQ(testing::listing(apps_), before);
+    ASSERT_TRUE(iterate_until([&] { return launches_ >= 1 || restarted(); }, 10s)) << log_text();
+    EXPECT_NE(log_text().find("[quarnel_lib::updates][WARN] update check skipped: the client is quitting\n"),
+              std::string::npos)
+        << log_text();
+    EXPECT_FALSE(restarted());
+    EXPECT_EQ(testing::listing(apps_), before);
+    EXPECT_EQ(run_client(), "old\n");
+}
+
+// What an install that did not finish left (the client was killed, the
+// machine went down) goes at the next start, before the check.
+TEST_F(UpdateRun, TheNextStartRemovesWhatAnInstallLeft) {
+    testing::write_file(apps_ / ".quarnel-download-Ab12Cd", "half a package");
+    testing::make_tree(apps_ / ".quarnel.new-Ef34Gh", testing::bundle_entries("echo half\n", "1.42.0"));
+    std::string m, pkg = package("1.41.1+5");
+    HttpStandin server(release_server(&m, &pkg));
+    m = manifest("1.41.1+5", server);
+    ASSERT_TRUE(check(config(server))) << log_text();
+    fs::path apps = fs::canonical(apps_);
+    for (const char* name : {".quarnel-download-Ab12Cd", ".quarnel.new-Ef34Gh"}) {
+        EXPECT_NE(log_text().find("[quarnel_lib::updates][INFO] removed " + (apps / name).string() +
+                                  ", left by an update that did not finish\n"),
+                  std::string::npos)
+            << log_text();
+    }
+    EXPECT_LT(log_text().find("left by an update"), log_text().find("client is up to date")) << log_text();
+    EXPECT_EQ(beside(), std::vector<std::string>{"quarnel"});
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The update check's pieces on their own: version keys and the comparator,
 // the release manifest, minisign signatures (made with the minisign tool),
 // and the package's unpacking, checks and switch-over in a scratch folder.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -400,6 +402,12 @@ TEST_F(Packages, TheUnpackedTreeMustHoldARunnableClient) {
             if (x.path == ".quarnel-bundle") x.data = text;
         return e;
     };
+    auto client = [&](const std::string& program) {
+        auto e = base;
+        for (auto& x : e)
+            if (x.path == "bin/quarnel") x.data = program;
+        return e;
+    };
     struct Case {
         std::string name;
         std::vector<TarEntry> entries;
@@ -430,6 +438,17 @@ TEST_F(Packages, TheUnpackedTreeMustHoldARunnableClient) {
          "the package's .quarnel-bundle says \"1.42.0\\n1\", not 1.42.0"},
         {"marker_prefix", marker("1.42\n"), "the package's .quarnel-bundle says \"1.42\", not 1.42.0"},
         {"marker_empty", marker(""), "the package's .quarnel-bundle says \"\", not 1.42.0"},
+        // So does the version the client program carries: a package of
+        // another release's client would install again at every start.
+        {"client_of_another_version", client(testing::client_program("1.41.1+4", "echo new\n")),
+         "the package's bin/quarnel is version \"1.41.1+4\", not 1.42.0"},
+        {"client_version_prefix", client(testing::client_program("1.42", "echo new\n")),
+         "the package's bin/quarnel is version \"1.42\", not 1.42.0"},
+        {"client_version_empty", client(testing::client_program("", "echo new\n")),
+         "the package's bin/quarnel carries no readable version in its section .quarnel_version"},
+        {"client_without_version", client(testing::read_file("/usr/bin/env")),
+         "the package's bin/quarnel carries no version (it has no section .quarnel_version)"},
+        {"client_a_script", client("#!/bin/sh\necho new\n"), "the package's bin/quarnel is not an ELF program"},
         {"empty", {}, "the package has no .quarnel-bundle"},
     };
     for (const auto& c : cases) {
@@ -570,6 +589,91 @@ TEST_F(Packages, SwitchingKeepsThePreviousVersionBeside) {
     // Only the version before the running one is kept.
     EXPECT_EQ(testing::sorted_entries(tmp_.path() / "apps").size(), 2u);
     EXPECT_NE(testing::listing(tmp_.path() / "apps" / ".quarnel.previous"), one);
+}
+
+// A new client that cannot be started goes back out: the version it had
+// replaced is in the bundle folder again, as it was, and nothing is left.
+TEST_F(Packages, SwitchingBackPutsThePreviousVersionInPlace) {
+    fs::path apps = tmp_.path() / "apps", root = apps / "quarnel";
+    testing::make_tree(root, testing::bundle_entries("echo one\n", "1"));
+    auto bundle = selfupdate::locate_bundle(root / "bin" / "quarnel");
+    ASSERT_TRUE(bundle) << bundle.error();
+    auto one = testing::listing(root);
+    fs::path fresh = apps / ".quarnel.new-2aB3cD";
+    testing::make_tree(fresh, testing::bundle_entries("echo two\n", "2"));
+    auto kept = selfupdate::switch_to(*bundle, fresh);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, fs::canonical(apps) / ".quarnel.previous");
+
+    auto back = selfupdate::roll_back(*bundle, *kept);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(testing::listing(root), one);
+    EXPECT_EQ(testing::sorted_entries(apps), std::vector<fs::path>{root});
+
+    // Nothing kept to go back to: the bundle stays as it is.
+    EXPECT_FALSE(selfupdate::roll_back(*bundle, *kept));
+    EXPECT_EQ(testing::listing(root), one);
+}
+
+// What installs that did not finish left beside the bundle goes, and only
+// that: the exact names mkstemp and mkdtemp gave, as the file or folder
+// they made, not through a link, not another bundle's, not one in use.
+TEST_F(Packages, LeftoversBesideTheBundleAreRemovedAndNothingElse) {
+    fs::path apps = tmp_.path() / "apps", root = apps / "quarnel", elsewhere = tmp_.path() / "elsewhere";
+    testing::make_tree(root, testing::bundle_entries("echo old\n", "1.41.1+4"));
+    testing::make_tree(elsewhere, {{"keep.txt", TarEntry::File, "keep"}, {"sub/", TarEntry::Dir}});
+    auto bundle = selfupdate::locate_bundle(root / "bin" / "quarnel");
+    ASSERT_TRUE(bundle) << bundle.error();
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;  // made under apps
+        bool removed;
+    } cases[] = {
+        {".quarnel-download-a1B2c3", {{".quarnel-download-a1B2c3", TarEntry::File, "half a package"}}, true},
+        {".quarnel.new-Z9y8X7",
+         {{".quarnel.new-Z9y8X7/bin/quarnel", TarEntry::File, "x", 0755},
+          {".quarnel.new-Z9y8X7/lib/out", TarEntry::Link, elsewhere.string()},
+          {".quarnel.new-Z9y8X7/lib/up", TarEntry::Link, "../../elsewhere/sub"}},
+         true},
+        {".quarnel-download-a1B2c", {{".quarnel-download-a1B2c", TarEntry::File, "five"}}, false},
+        {".quarnel-download-a1B2c34", {{".quarnel-download-a1B2c34", TarEntry::File, "seven"}}, false},
+        {".quarnel-download-a1B2c!", {{".quarnel-download-a1B2c!", TarEntry::File, "sign"}}, false},
+        {"quarnel-download-a1B2c3", {{"quarnel-download-a1B2c3", TarEntry::File, "no dot"}}, false},
+        {".other.new-Z9y8X7", {{".other.new-Z9y8X7/x", TarEntry::File, "another bundle's"}}, false},
+        {".quarnel.new-file01", {{".quarnel.new-file01", TarEntry::File, "a file, not a folder"}}, false},
+        {".quarnel-download-dir001", {{".quarnel-download-dir001/x", TarEntry::File, "a folder"}}, false},
+        {".quarnel-download-link01",
+         {{".quarnel-download-link01", TarEntry::Link, (elsewhere / "keep.txt").string()}},
+         false},
+        {".quarnel.new-link02", {{".quarnel.new-link02", TarEntry::Link, elsewhere.string()}}, false},
+        {"notes.txt", {{"notes.txt", TarEntry::File, "the user's"}}, false},
+    };
+    for (const auto& c : cases) testing::make_tree(apps, c.entries);
+    // One of a running install, held as the install holds its own.
+    testing::write_file(apps / ".quarnel-download-Live00", "being downloaded");
+    int live = ::open((apps / ".quarnel-download-Live00").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    auto outside = testing::listing(elsewhere);
+    auto bundle_before = testing::listing(root);
+
+    auto removed = selfupdate::remove_leftovers(*bundle);
+    std::vector<fs::path> expected;
+    for (const auto& c : cases) {
+        if (c.removed) expected.push_back(fs::canonical(apps) / c.name);
+        EXPECT_EQ(fs::exists(fs::symlink_status(apps / c.name)), !c.removed) << c.name;
+    }
+    std::sort(removed.begin(), removed.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_TRUE(fs::exists(apps / ".quarnel-download-Live00"));
+    EXPECT_EQ(testing::listing(elsewhere), outside);
+    EXPECT_EQ(testing::listing(root), bundle_before);
+    ::close(live);
+
+    // Once its install has ended, the next pass takes it too.
+    EXPECT_EQ(selfupdate::remove_leftovers(*bundle),
+              std::vector<fs::path>{fs::canonical(apps) / ".quarnel-download-Live00"});
 }
 
 }  // namespace
