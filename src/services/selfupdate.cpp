@@ -316,9 +316,11 @@ std::expected<void, std::string> sync_tree(const fs::path& root) {
         }
         return {};
     };
+    const std::atomic<bool>& quitting = in_flight().quitting;
     std::error_code ec;
     fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
+        if (quitting) return std::unexpected(kQuitting);
         // A link is written with the folder that holds it.
         auto type = it->symlink_status(ec).type();
         if (ec) break;

@@ -84,12 +84,13 @@ std::filesystem::path previous_of(const Bundle& bundle);
 // warning on libarchive's scale), and so does a quit (abandon) meanwhile.
 std::expected<void, std::string> unpack(const std::filesystem::path& package, const std::filesystem::path& dest);
 
-// Writes the files and folders under `root`, and `root` itself, to disk.
+// Writes the files and folders under `root`, and `root` itself, to disk;
+// a quit (abandon) meanwhile stops it.
 std::expected<void, std::string> sync_tree(const std::filesystem::path& root);
 
 // The version a client program carries: the text of its ELF section
 // ".quarnel_version" up to the NULs that end it. The error completes a
-// sentence that names the program ("... is not an ELF file").
+// sentence that names the program ("... is not an ELF program").
 std::expected<std::string, std::string> program_version(const std::filesystem::path& program);
 
 // The release a package's signature vouches for: the version in its trusted
