@@ -194,11 +194,6 @@ std::optional<std::size_t> MessageGate::to_message_end() const {
 
 namespace {
 
-// Raw bytes read without handing anything on before the read gives the
-// context a turn: a message that is being dropped does not hold the context
-// however fast it comes.
-constexpr std::size_t kReadBudget = 256 * 1024;
-
 struct GateState {
     GateState(GIOStream* base, const GateOptions& o)
         : base(G_IO_STREAM(g_object_ref(base))),
@@ -227,8 +222,9 @@ struct GateState {
     bool one_at_a_time;
     bool paused = false;  // one message went through; the next waits
     bool eof = false;
-    std::size_t unproductive = 0;  // raw bytes read since bytes were last handed on
-    GSource* waiting = nullptr;    // the source handed out while paused
+    std::size_t turn_left = kTurnShare;  // bytes this turn may still take from the stream below
+    std::size_t since_yield = 0;         // bytes taken since the reader last waited behind the others
+    GSource* waiting = nullptr;          // the source handed out while paused
 };
 
 gssize would_block(GError** error) {
@@ -246,24 +242,27 @@ gssize gate_read(GateState& s, void* buffer, gsize count, bool blocking, GCancel
             n = std::min<std::size_t>(n, count);
             std::memcpy(buffer, s.gate.ready().data(), n);
             if (s.gate.take(n) > 0 && s.one_at_a_time) s.paused = true;
-            s.unproductive = 0;
             return static_cast<gssize>(n);
         }
         if (s.paused && !blocking) return would_block(error);
         if (s.eof) return 0;
-        if (!blocking && s.unproductive >= kReadBudget) {
-            s.unproductive = 0;
-            return would_block(error);
+        std::size_t want = sizeof chunk;
+        if (!blocking) {
+            if (s.turn_left == 0) return would_block(error);
+            want = std::min(want, s.turn_left);
         }
-        gssize r = blocking ? g_input_stream_read(G_INPUT_STREAM(s.in), chunk, sizeof chunk, cancellable, error)
-                            : g_pollable_input_stream_read_nonblocking(s.in, chunk, sizeof chunk, cancellable, error);
+        gssize r = blocking ? g_input_stream_read(G_INPUT_STREAM(s.in), chunk, want, cancellable, error)
+                            : g_pollable_input_stream_read_nonblocking(s.in, chunk, want, cancellable, error);
         if (r < 0) return -1;
         if (r == 0) {
             s.eof = true;
             continue;
         }
+        if (!blocking) {
+            s.turn_left -= static_cast<std::size_t>(r);
+            s.since_yield += static_cast<std::size_t>(r);
+        }
         s.gate.feed(std::string_view(chunk, static_cast<std::size_t>(r)));
-        s.unproductive += static_cast<std::size_t>(r);
     }
 }
 
@@ -317,21 +316,66 @@ static gboolean quarnel_gate_input_can_poll(GPollableInputStream*) { return TRUE
 static gboolean quarnel_gate_input_is_readable(GPollableInputStream* stream) {
     auto& s = gate_state(stream);
     if (s.paused) return FALSE;
-    return s.deliverable() > 0 || s.eof || g_pollable_input_stream_is_readable(s.in);
+    if (s.deliverable() > 0 || s.eof) return TRUE;
+    return s.turn_left > 0 && g_pollable_input_stream_is_readable(s.in);
 }
 
+// The reader's source: a pollable source whose every dispatch is a new turn
+// with a fresh share of the stream below.
+struct QuarnelGateSource {
+    GSource source;
+    GObject* stream;
+    bool behind;  // made to wait behind the context's other sources
+};
+
+static gboolean quarnel_gate_source_dispatch(GSource* source, GSourceFunc callback, gpointer data) {
+    auto* self = reinterpret_cast<QuarnelGateSource*>(source);
+    auto& s = gate_state(self->stream);
+    s.turn_left = quarnel::ws::kTurnShare;
+    if (self->behind) s.since_yield = 0;
+    if (!callback) return G_SOURCE_REMOVE;
+    return reinterpret_cast<GPollableSourceFunc>(reinterpret_cast<void (*)()>(callback))(self->stream, data);
+}
+
+static void quarnel_gate_source_finalize(GSource* source) {
+    g_object_unref(reinterpret_cast<QuarnelGateSource*>(source)->stream);
+}
+
+static GSourceFuncs quarnel_gate_source_funcs = {
+    nullptr, nullptr, quarnel_gate_source_dispatch, quarnel_gate_source_finalize, nullptr, nullptr,
+};
+
+static void add_child(GSource* source, GSource* child) {
+    g_source_set_dummy_callback(child);
+    g_source_add_child_source(source, child);
+    g_source_unref(child);
+}
+
+// libsoup 3.2.3 reads until a read would block, all within one dispatch of
+// its source, and then makes a new source for the next bytes (it stops and
+// starts its reader around every pass). A dispatch takes at most a share of
+// the stream below and then hands back a would-block. Once the reader has
+// taken a share since it last waited, its next source has idle priority: it
+// runs when no other source of default priority is ready, beside the idle
+// ones, so that a server sending just fast enough to keep the reader ready
+// does not starve those either.
 static GSource* quarnel_gate_input_create_source(GPollableInputStream* stream, GCancellable* cancellable) {
     auto& s = gate_state(stream);
-    GSource* child = nullptr;
-    if (!s.paused && s.deliverable() == 0 && !s.eof) child = g_pollable_input_stream_create_source(s.in, nullptr);
-    GSource* source = g_pollable_source_new_full(stream, child, cancellable);
-    if (child) g_source_unref(child);
+    GSource* source = g_source_new(&quarnel_gate_source_funcs, sizeof(QuarnelGateSource));
+    g_source_set_static_name(source, "quarnel gate input");
+    auto* gs = reinterpret_cast<QuarnelGateSource*>(source);
+    gs->stream = G_OBJECT(g_object_ref(stream));
+    gs->behind = s.since_yield >= quarnel::ws::kTurnShare;
+    if (gs->behind) g_source_set_priority(source, G_PRIORITY_DEFAULT_IDLE);
+    if (cancellable) add_child(source, g_cancellable_source_new(cancellable));
     if (s.paused) {
         // Woken by let_next_message_through().
         if (s.waiting) g_source_unref(s.waiting);
         s.waiting = g_source_ref(source);
-    } else if (!child) {
+    } else if (s.deliverable() > 0 || s.eof) {
         g_source_set_ready_time(source, 0);
+    } else {
+        add_child(source, g_pollable_input_stream_create_source(s.in, nullptr));
     }
     return source;
 }

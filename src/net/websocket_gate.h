@@ -11,6 +11,15 @@
 // and from then on everything is: libsoup sees the fault and ends the
 // connection as it would have without the gate.
 //
+// The gate also bounds what one connection costs the main context it runs
+// on. libsoup's reader reads on for as long as bytes are waiting, all in one
+// dispatch, so a server that keeps sending would hold every other source of
+// the context back for as long as it sends. Through the gate the reader takes
+// at most kTurnShare bytes of the stream in one turn of the context, whatever
+// they hold (small messages, large ones, ones being dropped), and once it has
+// taken that much it waits for a turn in which no other source of default
+// priority is ready, and shares that one with the idle sources.
+//
 // take_over() puts a gate under a connection libsoup has just made. The
 // connection then belongs, like the one it replaces, to the thread-default
 // main context of the thread that connected.
@@ -27,6 +36,10 @@
 typedef struct _SoupWebsocketConnection SoupWebsocketConnection;
 
 namespace quarnel::ws {
+
+// What a gated connection reads of its stream in one turn of its context at
+// most. A message larger than this arrives over several turns.
+inline constexpr std::size_t kTurnShare = 16 * 1024;
 
 class MessageGate {
 public:

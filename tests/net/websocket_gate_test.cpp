@@ -1,10 +1,11 @@
 // The gate under libsoup's client connections: what of each kind of frame
 // and message reaches libsoup, fed whole and a byte at a time; what it holds
 // while a message is on its way; and both clients over it against the
-// stand-in of the central service, with messages in many fragments.
+// stand-in of the central service, with messages in many fragments, and with
+// a server that sends without a pause.
 #include <gtest/gtest.h>
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include "net/websocket.h"
 #include "net/websocket_async.h"
@@ -188,6 +189,149 @@ TEST(GatedClients, TheAsynchronousClientTakesWholeMessagesUpToTheBound) {
     for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {}
     g_main_context_pop_thread_default(ctx);
     g_main_context_unref(ctx);
+}
+
+// A source of the context that the test wakes: it is ready on the context's
+// next turn, and runs the function then.
+class Probe {
+public:
+    Probe(GMainContext* ctx, int priority, std::function<void()> on_run) : on_run_(std::move(on_run)) {
+        static GSourceFuncs funcs = {nullptr,
+                                     nullptr,
+                                     [](GSource* s, GSourceFunc callback, gpointer data) -> gboolean {
+                                         g_source_set_ready_time(s, -1);
+                                         return callback(data);
+                                     },
+                                     nullptr,
+                                     nullptr,
+                                     nullptr};
+        source_ = g_source_new(&funcs, sizeof(GSource));
+        g_source_set_callback(
+            source_,
+            [](gpointer p) -> gboolean {
+                static_cast<Probe*>(p)->on_run_();
+                return G_SOURCE_CONTINUE;
+            },
+            this, nullptr);
+        g_source_set_priority(source_, priority);
+        g_source_attach(source_, ctx);
+    }
+    ~Probe() {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+    Probe(const Probe&) = delete;
+    void wake() { g_source_set_ready_time(source_, 0); }
+
+private:
+    GSource* source_;
+    std::function<void()> on_run_;
+};
+
+struct FloodCase {
+    const char* name;
+    std::string unit;       // sent again and again
+    std::string delivered;  // what the client gets of each
+};
+
+// Over TLS with this certificate and key.
+using Pem = std::pair<std::filesystem::path, std::filesystem::path>;
+
+// The server writes about 4 MiB of the case's frames in one go while the
+// client reads: every message arrives, and between two runs of a source of
+// the priority the client gets no more than two turns' worth.
+void flood_one(const FloodCase& c, int priority, const Pem* pem) {
+    CentralStandin::Options co{.then = Act{Act::Nothing}};
+    if (pem) {
+        co.cert_file = pem->first;
+        co.key_file = pem->second;
+    }
+    CentralStandin central(co);
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    std::unique_ptr<AsyncClient> client;
+    std::size_t got = 0, since = 0, most = 0, runs = 0, wrong = 0;
+    bool done = false;
+    {
+        Probe probe(ctx, priority, [&] {
+            most = std::max(most, since);
+            since = 0;
+            ++runs;
+        });
+        AsyncOptions o;
+        o.max_message = 16384;
+        GTlsDatabase* db = pem ? g_tls_file_database_new(pem->first.c_str(), nullptr) : nullptr;
+        o.tls_database = db;
+        std::string u = (pem ? "wss" : "ws") + url(central).substr(2);
+        auto attempt = AsyncClient::connect(u, o, [&](auto r) {
+            ASSERT_TRUE(r) << r.error();
+            client = std::move(*r);
+            client->set_events({
+                .on_text =
+                    [&](std::string t) {
+                        if (std::string_view(t) == "end") {
+                            done = true;
+                            return;
+                        }
+                        if (t != c.delivered) ++wrong;
+                        ++got;
+                        ++since;
+                        probe.wake();
+                    },
+                .on_binary = nullptr,
+                .on_ended = nullptr,
+            });
+        });
+        auto run_until = [&](auto cond) {
+            return testing::wait_until([&] { return testing::iterate(ctx), cond(); }, 30s, 1ms);
+        };
+        if (run_until([&] { return client != nullptr; }) && central.next_of(CentralStandin::Event::Connected)) {
+            const std::size_t count = (4u << 20) / c.unit.size();
+            std::string flood;
+            for (std::size_t i = 0; i < count; ++i) flood += c.unit;
+            central.send_raw(flood + ws_frame(kText, true, "end"));
+            EXPECT_TRUE(run_until([&] { return done; }));
+            EXPECT_EQ(got, count);
+            EXPECT_EQ(wrong, 0u);
+            EXPECT_LE(most * c.unit.size(), 2 * kTurnShare + c.unit.size())
+                << most << " messages between two runs of the other source, which ran " << runs << " times";
+        } else {
+            ADD_FAILURE() << "no connection";
+        }
+        client.reset();
+        attempt.reset();
+        if (db) g_object_unref(db);
+    }
+    for (int i = 0; i < 100 && g_main_context_iteration(ctx, FALSE); ++i) {}
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+}
+
+// The server sends without a pause, faster than the client takes it: between
+// two runs of any other source of the client's context, whatever its
+// priority, the connection reads no more than its share of two turns, over
+// TLS as well (where a turn can end inside a record). Large messages, those
+// at the bound included, still arrive whole.
+TEST(GatedClients, AServerThatKeepsSendingLeavesTheContextTurnsForItsOtherSources) {
+    const std::string small = R"({"t":"vol_ice","pc":"nobody","c":{"candidate":"c"}})";
+    const FloodCase cases[] = {
+        {"small texts", ws_frame(kText, true, small), small},
+        {"texts at the bound", ws_frame(kText, true, bytes(16384, 'a')), bytes(16384, 'a')},
+        {"texts over the bound, each before a small one",
+         ws_frame(kText, true, bytes(20000, 'b')) + ws_frame(kText, true, small), small},
+    };
+    testing::TempDir dir("quarnel-gate-tls");
+    auto pem = testing::make_test_certificate(dir.path());
+    ASSERT_TRUE(pem) << "openssl is needed to make a test certificate";
+    for (bool tls : {false, true}) {
+        for (int priority : {G_PRIORITY_DEFAULT, G_PRIORITY_DEFAULT_IDLE}) {
+            for (const auto& c : cases) {
+                SCOPED_TRACE(std::string(c.name) + (tls ? ", over TLS" : "") +
+                             (priority == G_PRIORITY_DEFAULT ? ", a source of default priority" : ", an idle source"));
+                flood_one(c, priority, tls ? &*pem : nullptr);
+            }
+        }
+    }
 }
 
 ws::Options quiet(std::size_t max_message) {
