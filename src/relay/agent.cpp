@@ -337,10 +337,6 @@ bool Session::send(const std::string& text) {
 
 void Session::on_text(const std::string& text) {
     if (ended_) return;
-    // The connection reads on without giving the context a turn for as long
-    // as the central service keeps sending, so the stop signal's own turn
-    // can wait out a flood: it is looked at here as well.
-    if (agent_.stopped()) return stop();
     if (text.size() > kMaxCentralText) return;
     auto message = parse_json(text);
     if (!message) return;

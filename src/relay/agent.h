@@ -10,8 +10,10 @@
 // window-visibility question goes to the event loop and its answer comes
 // back to the agent's context; the stop signal (a watch) wakes the context
 // at once. One context takes the place of a pool of worker threads: GLib
-// dispatches every ready source on each turn, so no source starves another,
-// and a mailbox hands over at most 16 items a dispatch.
+// dispatches every ready source on each turn, so no source starves another;
+// a mailbox hands over at most 16 items a dispatch, and a WebSocket reads at
+// most 16 KiB a turn (net/websocket_gate.h), however fast the central
+// service or an edge sends, so the peers' traffic is served between.
 #pragma once
 
 #include <chrono>
