@@ -2,6 +2,8 @@
 
 #include <libsoup/soup.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace quarnel::testing {
@@ -168,12 +170,38 @@ void CentralStandin::send_unchecked(const std::string& bytes, int session) {
     send_raw(ws_frame(1, true, bytes), session);
 }
 
-void CentralStandin::send_raw(const std::string& bytes, int session) {
+void CentralStandin::send_raw(const std::string& bytes, int session) { write_on_server(bytes, session, false); }
+
+void CentralStandin::send_raw_and_wait(const std::string& bytes, int session) { write_on_server(bytes, session, true); }
+
+void CentralStandin::write_on_server(const std::string& bytes, int session, bool wait) {
     run_on_server(
         [this, bytes, session] {
             if (SoupWebsocketConnection* conn = conn_of(session)) write_raw(conn, bytes);
         },
-        false);
+        wait);
+}
+
+CentralFlood::CentralFlood(CentralStandin& central, const std::string& text, std::optional<std::string> marker,
+                           int session) {
+    std::string frame = ws_frame(1, true, text);
+    per_block_ = std::max<std::size_t>(1, (256 * 1024) / frame.size());
+    std::string block;
+    for (std::size_t i = 0; i < per_block_; ++i) block += frame;
+    if (marker) block += ws_frame(1, true, *marker);
+    thread_ = std::thread([this, &central, block = std::move(block), session] {
+        while (on_.load()) {
+            central.send_raw_and_wait(block, session);
+            texts_ += per_block_;
+        }
+    });
+}
+
+CentralFlood::~CentralFlood() { stop(); }
+
+void CentralFlood::stop() {
+    on_.store(false);
+    if (thread_.joinable()) thread_.join();
 }
 
 void CentralStandin::close(std::optional<int> code, int session) {

@@ -7,8 +7,10 @@
 // may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ws_server.h"
@@ -109,6 +112,9 @@ public:
     // send() that libsoup has not written whole yet (a large one to a client
     // that does not read).
     void send_raw(const std::string& bytes, int session = 0);
+    // The same, returning once the bytes are written: the client has taken
+    // them into its socket's buffer.
+    void send_raw_and_wait(const std::string& bytes, int session = 0);
     void close(std::optional<int> code, int session = 0);
     void drop(int session = 0);
     int latest_session() const;
@@ -124,6 +130,7 @@ private:
     // Server thread: whether a session's first message authenticates it.
     bool authenticated(int session, const std::string& text) const;
     void run_on_server(std::function<void()> work, bool wait);
+    void write_on_server(const std::string& bytes, int session, bool wait);
     void push(Event e);
     void act(int session, const Act& a);
     SoupWebsocketConnection* conn_of(int session);
@@ -142,6 +149,32 @@ private:
     // The same server, for its own thread and the rest (it stays set while
     // the server stops).
     WsServer* ws_ = nullptr;
+};
+
+// A central service that keeps sending the same text, as fast as the client
+// takes it: on a thread of its own, blocks of about 256 KiB of text frames,
+// each written once the client has taken the one before, so the client
+// always has texts waiting and the stand-in holds one block at most. With a
+// marker, each block ends with it (a relay answers {"t":"ready"} with
+// "relay_hello" once it has read that far).
+class CentralFlood {
+public:
+    CentralFlood(CentralStandin& central, const std::string& text, std::optional<std::string> marker = std::nullopt,
+                 int session = 0);
+    // Texts in a block, the marker not counted.
+    std::uint64_t per_block() const { return per_block_; }
+    ~CentralFlood();
+    CentralFlood(const CentralFlood&) = delete;
+    // Ends the flood once the block on its way is written.
+    void stop();
+    // Texts written so far.
+    std::uint64_t texts() const { return texts_.load(); }
+
+private:
+    std::uint64_t per_block_;
+    std::atomic<bool> on_{true};
+    std::atomic<std::uint64_t> texts_{0};
+    std::thread thread_;
 };
 
 std::string base64(const std::string& bytes);
