@@ -1,19 +1,24 @@
 // How long work handed to the relay agent's context from another thread (as
 // webrtcbin hands over the peers' events) waits while the central service
-// floods the agent with texts, and what the ways of keeping the context free
-// would cost.
+// floods the agent with texts, and how fast the central connection reads
+// them meanwhile.
 //
 //   build/bench/relay_flood_bench [--seconds N] [--modes agent,one,two]
+//                                 [--texts small,bound]
 //
 // Modes:
-//   agent  the relay agent itself (relay::agent::run), as it runs today
+//   agent  the relay agent itself (relay::agent::run)
 //   one    its central connection alone on the agent's context: each text
 //          parsed there (the agent's own work for a text it ignores)
 //   two    that connection on a context (and thread) of its own, each text
 //          handed to the agent's context through a mailbox and parsed there
+// Texts: "small" candidates for a peer the agent does not know (90 bytes), or
+// texts at the bound the agent takes (16384 bytes), sent as fast as the
+// connection takes them, past libsoup in blocks of about 256 KiB.
 // For each: how late a no-op handed over every 5 ms ran (p50, p99, max),
-// texts handled a second, CPU of the process, and for "two" the longest the
-// hand-over queue grew.
+// texts read a second and their megabytes, CPU of the process, and for "two"
+// the longest the hand-over queue grew. The agent's reading is timed by a
+// {"t":"ready"} at the end of each block, which it answers.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -22,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -46,8 +52,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::string kText =
+const std::string kSmall =
     R"({"t":"vol_ice","pc":"nobody","c":{"candidate":"candidate:1 1 udp 1 192.0.2.1 1 typ host"}})";
+
+// A candidate text of exactly the bound.
+std::string bound_text() {
+    std::string head = R"({"t":"vol_ice","pc":"nobody","c":{"candidate":")", tail = R"("}})";
+    return head + std::string(relay::agent::kMaxCentralText - head.size() - tail.size(), 'x') + tail;
+}
+
+const std::string kMarker = R"({"t":"ready"})";
 
 double cpu_seconds() {
     rusage u{};
@@ -97,8 +111,9 @@ struct Figures {
     std::atomic<std::size_t> most_queued{0};
 };
 
-// Hands a no-op to the context every 5 ms for the duration; how late each ran.
-void probe(GMainContext* ctx, Clock::duration for_how_long, Figures& f) {
+// Hands a no-op to the context every 5 ms for the duration, then runs
+// `after` (which may end what holds the context); how late each ran.
+void probe(GMainContext* ctx, Clock::duration for_how_long, Figures& f, const std::function<void()>& after = {}) {
     std::mutex m;
     std::vector<double> late;
     const auto end = Clock::now() + for_how_long;
@@ -114,36 +129,21 @@ void probe(GMainContext* ctx, Clock::duration for_how_long, Figures& f) {
         });
         std::this_thread::sleep_for(5ms);
     }
+    if (after) after();
     while (outstanding.load() > 0) std::this_thread::sleep_for(1ms);
     f.late_ms = std::move(late);
 }
 
-// Keeps the stand-in sending texts as fast as it can until told to stop.
-struct Flood {
-    testing::CentralStandin& central;
-    std::atomic<bool> on{true};
-    std::thread thread;
-    explicit Flood(testing::CentralStandin& c) : central(c) {
-        thread = std::thread([this] {
-            while (on.load()) {
-                central.flood(kText, 2000);
-                central.send(R"({"t":"x"})");  // waits for the job above: the flood stays a few thousand ahead
-            }
-        });
-    }
-    void stop() {
-        on.store(false);
-        thread.join();
-    }
-};
-
-void report(const char* mode, Figures& f, double seconds, double cpu) {
+void report(const char* mode, Figures& f, double seconds, double cpu, std::size_t text_size) {
     auto& v = f.late_ms;
     std::sort(v.begin(), v.end());
     auto pct = [&](double p) { return v.empty() ? 0.0 : v[std::min(v.size() - 1, std::size_t(p * double(v.size())))]; };
-    std::printf("%-6s  late p50 %7.2f ms  p99 %8.2f ms  max %8.2f ms  (%zu probes)  texts %8.0f/s  cpu %5.2f cores",
-                mode, pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), v.size(), double(f.texts.load()) / seconds,
-                cpu / seconds);
+    const double rate = double(f.texts.load()) / seconds;
+    std::printf(
+        "%-6s  late p50 %7.2f ms  p99 %8.2f ms  max %8.2f ms  (%zu probes)  texts %8.0f/s %6.1f MB/s"
+        "  cpu %5.2f cores",
+        mode, pct(0.5), pct(0.99), v.empty() ? 0.0 : v.back(), v.size(), rate, rate * double(text_size) / 1e6,
+        cpu / seconds);
     if (f.most_queued.load() > 0) std::printf("  queue up to %zu texts", f.most_queued.load());
     std::printf("\n");
     std::fflush(stdout);
@@ -159,7 +159,7 @@ ws::AsyncOptions central_options() {
     return o;
 }
 
-void run_mode(const std::string& mode, double seconds, platform::App& app) {
+void run_mode(const std::string& mode, const std::string& text, double seconds, platform::App& app) {
     testing::CentralStandin central({.then = testing::Act{testing::Act::Nothing}});
     setenv("VEXA_ORIGIN", central.origin().c_str(), 1);
     Figures f;
@@ -233,40 +233,53 @@ void run_mode(const std::string& mode, double seconds, platform::App& app) {
 
     Figures idle;
     probe(agent.ctx, 1s, idle);
-    Flood flood(central);
+    const bool agent_mode = mode == "agent";
+    testing::CentralFlood flood(central, text, agent_mode ? std::optional<std::string>(kMarker) : std::nullopt);
     std::this_thread::sleep_for(300ms);
     const double cpu0 = cpu_seconds();
-    const long texts0 = f.texts.load();
-    probe(agent.ctx, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), f);
+    const auto t0 = Clock::now();
+    const std::uint64_t written0 = flood.texts();
+    probe(agent.ctx, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)), f,
+          [&] { flood.stop(); });
+    // The texts written meanwhile, read by the moment the relay has read them
+    // all: the agent has answered every block's marker, the others have
+    // parsed every text.
+    const std::uint64_t written = flood.texts();
+    Clock::time_point t1{};
+    if (agent_mode) {
+        std::uint64_t answered = 0;
+        while (answered < written / flood.per_block()) {
+            auto e = central.next_message("relay_hello", 30s);
+            if (!e) break;
+            ++answered;
+            t1 = e->at;
+        }
+    } else {
+        testing::wait_until([&] { return std::uint64_t(f.texts.load()) >= written; }, 30s, 1ms);
+        t1 = Clock::now();
+    }
     const double cpu = cpu_seconds() - cpu0;
-    f.texts.store(f.texts.load() - texts0);
-    flood.stop();
+    f.texts.store(long(written - written0));
 
     std::sort(idle.late_ms.begin(), idle.late_ms.end());
     std::printf("%-6s  idle: late p50 %.2f ms, max %.2f ms\n", mode.c_str(),
                 idle.late_ms.empty() ? 0.0 : idle.late_ms[idle.late_ms.size() / 2],
                 idle.late_ms.empty() ? 0.0 : idle.late_ms.back());
-    report(mode.c_str(), f, seconds, cpu);
+    report(mode.c_str(), f, std::chrono::duration<double>(t1 - t0).count(), cpu, text.size());
 
     if (stop) {
         stop->send(true);
         agent.thread.join();
     } else {
-        invoke(agent.ctx, [&] {
+        // The connection goes on the context it lives on ("two": the
+        // reader's), before the agent's context lets go of the hand-over.
+        Loop& own = mode == "two" ? reader : agent;
+        invoke(own.ctx, [&] {
             client.reset();
             attempt.reset();
-            taken.reset();
         });
-        if (mode == "two") {
-            // The connection lives on the reader's context.
-            agent.stop();
-            invoke(reader.ctx, [&] {
-                client.reset();
-                attempt.reset();
-            });
-            reader.stop();
-            return;
-        }
+        if (mode == "two") reader.stop();
+        invoke(agent.ctx, [&] { taken.reset(); });
         agent.stop();
     }
 }
@@ -275,10 +288,11 @@ void run_mode(const std::string& mode, double seconds, platform::App& app) {
 
 int main(int argc, char** argv) {
     double seconds = 5;
-    std::string modes = "agent,one,two";
+    std::string modes = "agent,one,two", kinds = "small,bound";
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::atof(argv[i + 1]);
         if (!std::strcmp(argv[i], "--modes")) modes = argv[i + 1];
+        if (!std::strcmp(argv[i], "--texts")) kinds = argv[i + 1];
     }
     testing::TempDir dir("quarnel-flood-bench");
     setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
@@ -289,9 +303,13 @@ int main(int argc, char** argv) {
     platform::Builder b;
     b.info = config::context().app_info();
     auto app = platform::App::for_tests(std::move(b));
-    std::printf("texts of %zu bytes from the central stand-in as fast as it sends them, %.0f s a mode\n", kText.size(),
-                seconds);
-    std::stringstream ss(modes);
-    for (std::string mode; std::getline(ss, mode, ',');) run_mode(mode, seconds, *app);
+    std::stringstream ks(kinds);
+    for (std::string kind; std::getline(ks, kind, ',');) {
+        std::string text = kind == "bound" ? bound_text() : kSmall;
+        std::printf("texts of %zu bytes from the central stand-in as fast as the relay takes them, %.0f s a mode\n",
+                    text.size(), seconds);
+        std::stringstream ss(modes);
+        for (std::string mode; std::getline(ss, mode, ',');) run_mode(mode, text, seconds, *app);
+    }
     return 0;
 }
