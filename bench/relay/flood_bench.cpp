@@ -19,6 +19,29 @@
 // texts read a second and their megabytes, CPU of the process, and for "two"
 // the longest the hand-over queue grew. The agent's reading is timed by a
 // {"t":"ready"} at the end of each block, which it answers.
+//
+// Measured on two cores of a loaded machine (taskset -c 4,5, load average
+// 23-34 on 8 cores), 3 s a mode, median of 5 runs taken in turn; before: the
+// reader that read on while bytes were waiting, after: at most 16 KiB of the
+// stream a turn of the context (net/websocket_gate.h):
+//   agent, small:  late p50 1651 ms, p99 3138 ms (the whole flood), 235000
+//                  texts/s  ->  p50 0.44 ms, p99 2.96 ms, 209000 texts/s
+//   agent, bound:  late p50 1537 ms, p99 3024 ms, 93.4 MB/s  ->  p50 0.10 ms,
+//                  p99 2.48 ms, 91.4 MB/s
+//   one, small:    270000 -> 318000 texts/s; one, bound: 121 -> 86 MB/s (a
+//                  turn of the context for every 16 KiB; about 7 % more CPU
+//                  a byte in a profile, lost in the agent's own work a text)
+// The spread between runs was about a third either way. Shares of 8, 32 and
+// 64 KiB a turn: the agent's p99 with small texts 2.8, 7.7 and 4.6 ms (16
+// KiB: 1.7 ms), the connection alone with texts at the bound 74, 86 and 92
+// MB/s (16 KiB: 80 MB/s, unbounded 97 MB/s), medians of 8 runs.
+// A player's game frames through the agent's exit under this flood
+// (tests/relay/central_flood_test.cpp, chromium as the player): before, none
+// of 100 came back while it lasted; after, round trip p50 3-17 ms and p99
+// 11-76 ms on the loaded machine, as without the flood (p99 11-98 ms); on two
+// of its cores at a load average of 40, p99 over 200 ms in 2 runs of 9 (348 ms
+// once): stalls of a few frames in a row, which came without the flood too
+// (up to 100 ms), longer with the flood taking one of the two cores.
 #include <sys/resource.h>
 
 #include <algorithm>
