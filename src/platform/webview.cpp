@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,9 @@ constexpr std::string_view kAssetHost = "localhost";
 constexpr const char* kWorld = "quarnel-view";
 // The page channel's script message handler, in that world only.
 constexpr const char* kChannelHandler = "channel";
+// The function of that world that takes a navigation the top document
+// announced (see own_world_script).
+constexpr const char* kTakeOwn = "quarnelTakeOwn";
 
 std::string channel_event_type(const PageChannel& channel) { return "quarnel-" + channel.id; }
 
@@ -46,6 +50,114 @@ std::string channel_event_type(const PageChannel& channel) { return "quarnel-" +
 // another origin have their own policies: their frames are not covered,
 // which is why the view counts a frame that was handed a response as a
 // frame with a document of its own.
+//
+// In a view that decides navigations by their frame, the script also notes
+// the top document's own navigations in the task that starts them, which is
+// before WebKit asks the client's navigation policy (the policy then waits
+// for this world's answer, see ask_top). With the Navigation API the
+// navigate event names every navigation of the top that a document of the
+// top's origin starts, whatever started it; WebKit 2.50 fires it for the
+// fetch schemes only, as the standard says, and never for a navigation of
+// the top that a frame of another origin starts (checked here over 270
+// navigations: a frame of another host setting top.location after the
+// user's click in it never was, while a script's location change, replace
+// and window.open(_self), a link's click, a form's submit and a same-origin
+// frame's top.location each always were). Otherwise, and for the
+// other schemes, the user's click on a link of the top document and the
+// submit of one of its forms, each aimed at the document itself, are noted.
+// The page cannot reach this world's objects, but the DOM's named
+// properties reach into it (a form control named "action" hides
+// form.action; an element named "querySelector" hides the document's), so
+// what is read after the page has started goes through the prototypes.
+// A note is good for a few seconds, and not once the page has cancelled
+// the event that made it; the policy takes each note once.
+std::string announcing_script() {
+    return R"JS(
+    const notes = [];
+    const keep = 5000;
+    const nav = window.navigation || null;
+    const fetchSchemes = ["about:", "blob:", "data:", "file:", "http:", "https:"];
+    const attr = Element.prototype.getAttribute;
+    const has = Element.prototype.hasAttribute;
+    const query = Document.prototype.querySelector;
+    const formGet = (name) => Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, name).get;
+    const prune = (now) => {
+      while (notes.length > 0 && now - notes[0].at > keep) notes.shift();
+    };
+    const note = (url, post, withQuery, event) => {
+      const now = performance.now();
+      prune(now);
+      notes.push({ url: String(url), post: post, withQuery: withQuery, event: event, at: now });
+    };
+    const announcedByNav = (url) => {
+      try {
+        return nav !== null && fetchSchemes.includes(new URL(url).protocol);
+      } catch (e) {
+        return false;
+      }
+    };
+    const toSelf = (target) => {
+      let name = target;
+      if (!name) {
+        const base = query.call(document, "base[target]");
+        name = base ? attr.call(base, "target") : "";
+      }
+      name = String(name || "").toLowerCase();
+      return name === "" || name === "_self" || name === "_top" || name === "_parent";
+    };
+    if (nav !== null) {
+      nav.addEventListener("navigate", (e) => {
+        if (e.hashChange || e.downloadRequest !== null) return;
+        note(e.destination.url, e.formData !== null, true, e);
+      });
+    }
+    window.addEventListener("click", (e) => {
+      if (e.button !== 0 || e.ctrlKey || e.shiftKey || e.metaKey || e.altKey) return;
+      for (const node of e.composedPath()) {
+        if (!(node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement)) continue;
+        if (!has.call(node, "href") || has.call(node, "download") || !toSelf(attr.call(node, "target"))) return;
+        if (!announcedByNav(node.href)) note(node.href, false, true, e);
+        return;
+      }
+    }, true);
+    window.addEventListener("submit", (e) => {
+      const form = e.target;
+      const by = e.submitter;
+      if (!(form instanceof HTMLFormElement)) return;
+      const pick = (own, ownName, name) => (by && has.call(by, own) ? by[ownName] : formGet(name).call(form));
+      const action = pick("formaction", "formAction", "action");
+      const method = pick("formmethod", "formMethod", "method");
+      const target = by && has.call(by, "formtarget") ? attr.call(by, "formtarget") : attr.call(form, "target");
+      if (method === "dialog" || !toSelf(target) || announcedByNav(action)) return;
+      // A GET form's fields replace the query of its action.
+      note(action, method === "post", method === "post", e);
+    }, true);
+    const same = (a, b, withQuery) => {
+      try {
+        const x = new URL(a);
+        const y = new URL(b);
+        x.hash = "";
+        y.hash = "";
+        if (!withQuery) {
+          x.search = "";
+          y.search = "";
+        }
+        return x.href === y.href;
+      } catch (e) {
+        return false;
+      }
+    };
+    globalThis.)JS" +
+           std::string(kTakeOwn) + R"JS( = function (url, post) {
+      prune(performance.now());
+      const i = notes.findIndex((n) => n.post === post && !n.event.defaultPrevented && same(n.url, url, n.withQuery));
+      if (i < 0) return false;
+      notes.splice(i, 1);
+      return true;
+    };
+)JS";
+}
+
 std::string own_world_script(const WebViewOptions& options) {
     std::string policy = "null";
     if (options.frame_schemes) {
@@ -61,6 +173,8 @@ std::string own_world_script(const WebViewOptions& options) {
            policy + R"JS(;
   const type = )JS" +
            type + R"JS(;
+  const announcing = )JS" +
+           (options.on_framed_navigation ? "true" : "false") + R"JS(;
   if (policy !== null) {
     try {
       const root = document.documentElement;
@@ -84,6 +198,8 @@ std::string own_world_script(const WebViewOptions& options) {
       if (typeof e.detail === "string") handler.postMessage(e.detail);
     }, true);
   }
+  if (announcing) {)JS" +
+           announcing_script() + R"JS(  }
 })();
 )JS";
 }
@@ -173,14 +289,39 @@ class WebKitView;
 
 constexpr const char* kViewKey = "quarnel-webview";
 
-// A navigation or a new window that waits for the view to count the top
-// document's frames. The view drops `view` when it goes first.
-struct FrameCount {
+// A question to the top document's own world that the view waits for: its
+// frames and what it announced, for a navigation or a new window, or what a
+// just committed document is. The view drops `view` when it goes first.
+struct TopQuestion {
+    enum class For { Navigation, Window, Document } what;
     WebKitView* view;
-    WebKitPolicyDecision* decision;  // none for a new window
+    WebKitPolicyDecision* decision;  // a navigation's
     std::string uri;
     std::uint64_t generation;  // of the top document it was asked in
 };
+
+// Turns on one of WebKit's features by its identifier; one this WebKit does
+// not have stays off, with a warning.
+void enable_feature(WebKitSettings* settings, std::string_view id) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    bool found = false;
+    for (gsize i = 0; i < webkit_feature_list_get_length(all) && !found; ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        found = id == webkit_feature_get_identifier(feature);
+        if (found) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
+    if (!found) log::warn(kTarget, "this WebKit has no feature {}", id);
+}
+
+// "scheme://host[:port]", or "scheme:" for a URL without a host: what a log
+// line may say of a URL (its path and query may carry anything).
+std::string origin_of(const Url& url) {
+    if (!url.host()) return url.scheme() + ":";
+    std::string out = url.scheme() + "://" + *url.host();
+    if (url.port()) out += ":" + std::to_string(*url.port());
+    return out;
+}
 
 WebKitView* view_of(WebKitWebView* raw) { return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey)); }
 
@@ -191,7 +332,7 @@ public:
     WebKitView(Window& window, WebViewOptions options) : window_(window), options_(std::move(options)) {}
 
     ~WebKitView() override {
-        for (auto* count : counting_) count->view = nullptr;
+        for (auto* question : asking_) question->view = nullptr;
         if (counts_) {
             g_cancellable_cancel(counts_);
             g_object_unref(counts_);
@@ -211,7 +352,7 @@ public:
     // widget tree it is put into.
     GtkWidget* build(WebKitWebView* related) {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        if (options_.frame_schemes || options_.page_channel) {
+        if (options_.frame_schemes || options_.page_channel || options_.on_framed_navigation) {
             WebKitUserScript* own = webkit_user_script_new_for_world(
                 own_world_script(options_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
@@ -234,6 +375,7 @@ public:
         if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
         webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, options_.script_windows);
+        if (options_.navigation_api) enable_feature(settings, "NavigationAPI");
         // A related view takes the other view's web context (web_context(),
         // as for every view here); WebKit refuses being given both.
         GtkWidget* widget =
@@ -352,7 +494,9 @@ private:
         if (verdict == NavigationDecision::ByFrame && (!alive || !self->options_.on_framed_navigation || !url))
             verdict = NavigationDecision::Refuse;
         if (verdict == NavigationDecision::ByFrame) {
-            self->decide_by_frame(decision, *url, webkit_navigation_action_is_redirect(action));
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            bool post = g_strcmp0(webkit_uri_request_get_http_method(request), "POST") == 0;
+            self->decide_by_frame(decision, *url, webkit_navigation_action_is_redirect(action), post);
         } else if (verdict == NavigationDecision::Refuse) {
             webkit_policy_decision_ignore(decision);
         } else {
@@ -383,7 +527,11 @@ private:
     //   clicked into it, and it has had its response by then;
     // - window.length in our own world counts the frames of the top
     //   document's tree (not those in its shadow trees) as they are when the
-    //   count is read, after the navigation was asked for.
+    //   count is read, after the navigation was asked for;
+    // - what the top document announces in our own world (see
+    //   own_world_script) it notes in the task that starts the navigation,
+    //   so the note is there when the question reaches that world after the
+    //   policy was asked.
     // So: after a frame's response or a srcdoc the frames may make any
     // navigation, of themselves or of the top; a redirect is the server's.
     // Otherwise only the top document (or what it wrote into one of its
@@ -392,13 +540,17 @@ private:
     // first way there, which the count tells. A frame of a shadow tree on
     // its first way to a scheme that frames may load is taken for the top
     // (the site's own choice of URL; for a page off the site that opens the
-    // browser instead of the frame).
-    void decide_by_frame(WebKitPolicyDecision* decision, const Url& url, bool redirect) {
-        if (redirect || framed_) return decide_framed(decision, url, Frame::Unknown);
-        if (options_.frame_schemes &&
+    // browser instead of the frame). Whatever the frames: a navigation that
+    // the top document announced with this URL (and method) is its own.
+    void decide_by_frame(WebKitPolicyDecision* decision, const Url& url, bool redirect, bool post) {
+        if (redirect) return decide_framed(decision, url, Frame::Unknown);
+        if (!framed_ && options_.frame_schemes &&
             std::ranges::find(*options_.frame_schemes, url.scheme()) == options_.frame_schemes->end())
             return decide_framed(decision, url, Frame::Main);
-        count_frames(decision, url.to_string());
+        std::string uri = url.to_string();
+        ask_top(new TopQuestion{TopQuestion::For::Navigation, this, decision, uri, generation_},
+                "[window.length, typeof " + std::string(kTakeOwn) + " === \"function\" && " + kTakeOwn + "(" +
+                    text::json_quote(uri) + ", " + (post ? "true" : "false") + ")]");
     }
 
     // Only a frame loads a srcdoc, which gets no response: its document is
@@ -427,41 +579,74 @@ private:
         }
     }
 
-    // Reads the number of the top document's frames (window.length, in our
-    // own world, where the page cannot change what it returns) and carries
-    // on once it is there, for a navigation when a decision is given, else
-    // for a new window. It counts the frames of the document tree, not
-    // those in shadow trees; the frame policy covers those for the schemes
-    // it bars. Nothing goes ahead meanwhile: WebKit waits for the decision.
-    void count_frames(WebKitPolicyDecision* decision, std::string uri) {
+    // Evaluates the script in the top document's own world (where the page
+    // cannot change what it returns) and carries on with the question once
+    // the answer is there. For a navigation nothing goes ahead meanwhile:
+    // WebKit waits for the decision.
+    void ask_top(TopQuestion* question, const std::string& script) {
         if (!counts_) counts_ = g_cancellable_new();
-        auto* count = new FrameCount{this, decision, std::move(uri), generation_};
-        if (decision) g_object_ref(decision);
-        counting_.push_back(count);
-        webkit_web_view_evaluate_javascript(view_, "window.length", -1, kWorld, nullptr, counts_, on_frames_counted,
-                                            count);
+        if (question->decision) g_object_ref(question->decision);
+        asking_.push_back(question);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, kWorld, nullptr, counts_, on_top_answered,
+                                            question);
     }
 
-    static void on_frames_counted(GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<FrameCount> count(static_cast<FrameCount*>(data));
+    static std::string text_at(JSCValue* array, guint index) {
+        JSCValue* item = jsc_value_object_get_property_at_index(array, index);
+        std::string out;
+        if (jsc_value_is_string(item)) {
+            gchar* t = jsc_value_to_string(item);
+            out = t ? t : "";
+            g_free(t);
+        }
+        g_object_unref(item);
+        return out;
+    }
+
+    static void on_top_answered(GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<TopQuestion> question(static_cast<TopQuestion*>(data));
         JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-        bool none = value && jsc_value_is_number(value) && jsc_value_to_int32(value) == 0;
+        bool array = value && jsc_value_is_array(value);
+        WebKitView* self = question->view;
+        if (self) std::erase(self->asking_, question.get());
+        // A document committed meanwhile: the answer is not of the document
+        // the question was about.
+        bool current = self && self->generation_ == question->generation;
+        if (question->what == TopQuestion::For::Document) {
+            TopDocument doc{question->uri, array ? text_at(value, 0) : "", array ? text_at(value, 1) : ""};
+            if (value) g_object_unref(value);
+            if (current && array && self->options_.on_top_document) {
+                auto hook = self->options_.on_top_document;
+                hook(doc);
+            }
+            return;
+        }
+        bool none = false, own = false;
+        if (array) {
+            JSCValue* frames = jsc_value_object_get_property_at_index(value, 0);
+            JSCValue* announced = jsc_value_object_get_property_at_index(value, 1);
+            none = jsc_value_is_number(frames) && jsc_value_to_int32(frames) == 0;
+            own = jsc_value_is_boolean(announced) && jsc_value_to_boolean(announced);
+            g_object_unref(frames);
+            g_object_unref(announced);
+        }
         if (value) g_object_unref(value);
-        WebKitView* self = count->view;
-        if (self) std::erase(self->counting_, count.get());
-        // A document committed meanwhile, or a frame was handed a response:
-        // the count is not of the document the navigation came from.
-        bool main = self && none && !self->framed_ && self->generation_ == count->generation;
-        auto url = Url::parse(count->uri);
-        if (count->decision) {
+        // A frame handed a response meanwhile: the count does not tell.
+        bool main = current && (own || (none && !self->framed_));
+        auto url = Url::parse(question->uri);
+        if (question->decision) {
             if (self && url)
-                self->decide_framed(count->decision, *url, main ? Frame::Main : Frame::Unknown);
+                self->decide_framed(question->decision, *url, main ? Frame::Main : Frame::Unknown);
             else
-                webkit_policy_decision_ignore(count->decision);
-            g_object_unref(count->decision);
-        } else if (main && url) {
-            auto hook = self->options_.on_new_window;
-            if (hook) hook(*url);
+                webkit_policy_decision_ignore(question->decision);
+            g_object_unref(question->decision);
+        } else if (self && url) {
+            if (main) {
+                auto hook = self->options_.on_new_window;
+                if (hook) hook(*url);
+            } else {
+                self->drop_window(*url);
+            }
         }
     }
 
@@ -474,8 +659,26 @@ private:
             auto hook = options_.on_new_window;
             hook(url);
         } else if (!framed_) {
-            count_frames(nullptr, url.to_string());
+            ask_top(new TopQuestion{TopQuestion::For::Window, this, nullptr, url.to_string(), generation_},
+                    "[window.length, false]");
+        } else {
+            drop_window(url);
         }
+    }
+
+    // A window request that no one can say the top document made: refused,
+    // and said so once per top document.
+    void drop_window(const Url& url) {
+        if (std::exchange(dropped_window_generation_, generation_) == generation_) return;
+        log::info(kTarget, "refused a window for {}: the page has frames, and the request may have come from one",
+                  origin_of(url));
+    }
+
+    // Asks our own world of the top document just committed what it is.
+    void read_top_document(const char* uri) {
+        if (!options_.on_top_document) return;
+        ask_top(new TopQuestion{TopQuestion::For::Document, this, nullptr, uri ? uri : "", generation_},
+                "[self.origin, Object.getOwnPropertyDescriptor(Document.prototype, \"referrer\").get.call(document)]");
     }
 
     // The navigations left to the frame's response, by request URI, oldest
@@ -556,6 +759,7 @@ private:
             // A new top document: the frames of the last one are gone.
             self->framed_ = false;
             ++self->generation_;
+            self->read_top_document(uri);
         }
         // A load refused at its response was never the page's.
         if (event == WEBKIT_LOAD_FINISHED && std::exchange(self->refused_main_load_, false)) return;
@@ -663,7 +867,10 @@ private:
     // A frame inside the top document has (had) a document of its own.
     bool framed_ = false;
     std::uint64_t generation_ = 0;  // top documents committed
-    std::vector<FrameCount*> counting_;
+    // The top document in whose time a window request was last dropped
+    // (none yet: a number no generation reaches).
+    std::uint64_t dropped_window_generation_ = ~std::uint64_t{0};
+    std::vector<TopQuestion*> asking_;
     GCancellable* counts_ = nullptr;
     WebKitUserContentManager* content_ = nullptr;  // with the page channel
 };

@@ -63,12 +63,18 @@ enum class NavigationDecision {
 // Where a navigation loads. WebKitGTK 2.50 tells a navigation's frame only
 // at its response, so at the policy the view knows one thing for sure:
 // Main, a navigation of the view's top-level document made by that
-// document, when no frame inside the page has had a document of its own
-// (none was handed a response, none is a srcdoc frame) since the top
-// document was committed, the navigation is no redirect, and either the
-// frame policy bars frames from its scheme or the top document holds no
-// frame at all (window.length, read in a world of our own). Anything else
-// is Unknown at the policy; at the response the frame is Main or Sub.
+// document. It is known so, for a navigation that is no redirect, when
+// - the top document announced it in a world of our own, in the task that
+//   started it: the user's click on one of its links or a submit of one of
+//   its forms aimed at itself, or, with the Navigation API (navigation_api),
+//   any navigation of the top that a document of its own origin started;
+// - or no frame inside the page has had a document of its own (none was
+//   handed a response, none is a srcdoc frame) since the top document was
+//   committed, and either the frame policy bars frames from its scheme or
+//   the top document holds no frame at all (window.length, read in that
+//   world).
+// Anything else is Unknown at the policy; at the response the frame is Main
+// or Sub.
 enum class Frame { Main, Sub, Unknown };
 
 // What on_framed_navigation decides.
@@ -99,6 +105,18 @@ PageChannel new_page_channel();
 // A JavaScript expression for the initialisation script: the channel's
 // send function (one argument, a text; other values are dropped).
 std::string page_channel_sender(const PageChannel& channel);
+
+// A top-level document once it is committed, as our own world reads it
+// there: the view's URL (a failed load's error page has the failed URL), the
+// document's origin ("null" when opaque: WebKit gives a top-level
+// about:blank one, whoever went there) and its referrer (the address of the
+// document that went there, as far as that document's referrer policy sent
+// it; empty when none was).
+struct TopDocument {
+    std::string url;
+    std::string origin;
+    std::string referrer;
+};
 
 struct DownloadEvent {
     enum class Kind { Requested, Finished } kind;
@@ -148,6 +166,12 @@ struct WebViewOptions {
     // Script calls of window.open are passed on (to on_new_window) also
     // without a user's click. WebKit's default drops them silently.
     bool script_windows = false;
+    // WebKit's Navigation API (window.navigation, off by default in
+    // WebKitGTK 2.50) in the view's pages: its navigate event tells the view
+    // of every navigation of the top document that a document of the top's
+    // origin starts (a script's location change too), so more of them are
+    // known to be the top's own at the policy (see Frame).
+    bool navigation_api = false;
     std::optional<PageChannel> page_channel;
 
     // Every navigation of the view (any frame, any scheme, the private
@@ -162,12 +186,16 @@ struct WebViewOptions {
     // window.open, whatever the URL's scheme); the window is always
     // refused. It is passed on when a user's click made it, or when the
     // top document made it while no frame inside the page has (had) a
-    // document of its own and none is there; other requests are dropped.
+    // document of its own and none is there; other requests are dropped,
+    // with an info line (the URL's origin) once per top document.
     std::function<void(const Url&)> on_new_window;
     // A text sent on the page channel by the initialisation script of the
     // top-level document.
     std::function<void(const std::string& text)> on_page_message;
     std::function<void(PageLoad, const std::string& url)> on_page_load;
+    // Every top-level document, soon after it is committed (after the
+    // Committed load event; not for one that was replaced meanwhile).
+    std::function<void(const TopDocument&)> on_top_document;
     // The main frame's load failed on its way (the host unreachable, a TLS
     // failure; not a refusal or a cancel), before WebKit shows its own error
     // page; the load's Finished follows.

@@ -9,6 +9,7 @@
 
 #include "platform/webkit_harness.h"
 #include "platform/webview.h"
+#include "support/app_fixture.h"
 
 extern const unsigned char test_page_probe_html[];
 extern const std::size_t test_page_probe_html_size;
@@ -322,6 +323,148 @@ TEST_F(WebViewTest, FramesAreKnownAtTheNavigationPolicy) {
     EXPECT_EQ(other.count("GET", "/page"), 1u);
 }
 
+// With frames around (one of the page's origin, one of another), what the
+// top document starts itself is still known at the policy: the user's click
+// on its link and the submit of its POST form, and with the Navigation API
+// its script's navigations too. A frame's own doing is not, even with the
+// URL the top's link has: a navigation of the top that the frame makes
+// after the user's click in it, a frame following a link the top aimed at
+// it, and a frame going where the top's link pointed after the page
+// cancelled the click. The hook sees (URL, frame) for each navigation off
+// the site: the top's are refused, a frame's load in the frame.
+TEST_F(WebViewTest, TheTopDocumentsOwnNavigationsAreKnownWithFramesAround) {
+    TestServer off("127.0.0.2");    // the host off the site
+    TestServer other("127.0.0.3");  // the frame of another origin
+    const std::string to = off.origin();
+    for (const char* path : {"/link", "/form", "/script", "/submit", "/crossed", "/aimed", "/cancelled"})
+        off.on(path, TestServer::Response{200, "text/html", "<!doctype html><p>off</p>"});
+    const std::string frame =
+        "<!doctype html><body style='margin:0'><div id=pad style='width:180px;height:120px'></div><script>"
+        "let go = null; document.getElementById('pad').onclick = () => go && go();"
+        "window.addEventListener('message', (e) => { go = new Function(e.data); parent.postMessage('armed', '*'); "
+        "});</script></body>";
+    server_.on("/inner", TestServer::Response{200, "text/html", frame});
+    other.on("/inner", TestServer::Response{200, "text/html", frame});
+    server_.on(
+        "/framed",
+        TestServer::Response{
+            200, "text/html",
+            "<!doctype html><html><head><title>framed</title></head><body style='margin:0'>"
+            "<a id=link href='" +
+                to +
+                "/link' style='position:absolute;left:0;top:0;width:150px;height:40px'>link</a>"
+                "<a id=aimed href='" +
+                to +
+                "/aimed' target=same style='position:absolute;left:0;top:100px'>aimed</a>"
+                "<a id=cancelled href='" +
+                to +
+                "/cancelled' style='position:absolute;left:0;top:150px;width:150px;"
+                "height:40px'>cancelled</a>"
+                "<form id=post method=post action='" +
+                to +
+                "/form'><input type=hidden name=secret value=formdata>"
+                "<button style='position:absolute;left:0;top:50px;width:150px;height:40px'>send</button></form>"
+                "<form id=script method=post action='" +
+                to +
+                "/submit'></form>"
+                "<iframe name=same src='/inner' style='position:absolute;left:200px;top:0;width:180px;height:120px;"
+                "border:0'></iframe>"
+                "<iframe name=other src='" +
+                other.origin() +
+                "/inner' style='position:absolute;left:200px;top:150px;"
+                "width:180px;height:120px;border:0'></iframe><script>"
+                "window.loadedFrames = 0; for (const f of document.querySelectorAll('iframe')) f.onload = () => "
+                "++window.loadedFrames;"
+                "window.addEventListener('message', (e) => { if (e.data === 'armed') window.armed = true; });"
+                "document.getElementById('cancelled').onclick = (e) => { e.preventDefault();"
+                "  frames.other.location.href = '" +
+                to +
+                "/cancelled'; };"
+                "</script></body></html>"});
+    // Arms the frame of another origin with a script that its next click runs.
+    auto arm = [&](Window* w, const std::string& code) {
+        eval(raw(w), "window.armed = false; frames.other.postMessage(" + nlohmann::json(code).dump() + ", '*'); 0");
+        return run_until([&] { return eval(raw(w), "String(window.armed)") == "true"; });
+    };
+    using F = Frame;
+    using Seen = std::vector<std::pair<std::string, F>>;
+    struct Case {
+        const char* name;
+        std::function<void(Window*)> act;
+        Seen with_api, without;
+    } cases[] = {
+        {"the user's click on the link",
+         [&](Window* w) { quarnel::testing::click(raw(w), 1, 50, 20); },
+         {{to + "/link", F::Main}},
+         {{to + "/link", F::Main}}},
+        {"the user's submit of the POST form",
+         [&](Window* w) { quarnel::testing::click(raw(w), 1, 50, 70); },
+         {{to + "/form", F::Main}},
+         {{to + "/form", F::Main}}},
+        {"the script's click on the link",
+         [&](Window* w) { eval(raw(w), "document.getElementById('link').click(); 0"); },
+         {{to + "/link", F::Main}},
+         {{to + "/link", F::Main}}},
+        {"the script's location change",
+         [&](Window* w) { eval(raw(w), "location.href = '" + to + "/script'; 0"); },
+         {{to + "/script", F::Main}},
+         {{to + "/script", F::Unknown}, {to + "/script", F::Main}}},
+        {"the script's submit of a POST form",
+         [&](Window* w) { eval(raw(w), "document.getElementById('script').submit(); 0"); },
+         {{to + "/submit", F::Main}},
+         {{to + "/submit", F::Unknown}, {to + "/submit", F::Main}}},
+        {"the frame of another origin navigating the top after a click in it",
+         [&](Window* w) {
+             ASSERT_TRUE(arm(w, "top.location.href = '" + to + "/crossed'"));
+             quarnel::testing::click(raw(w), 1, 290, 210);
+         },
+         {{to + "/crossed", F::Unknown}, {to + "/crossed", F::Main}},
+         {{to + "/crossed", F::Unknown}, {to + "/crossed", F::Main}}},
+        {"a link aimed at a frame",
+         [&](Window* w) { eval(raw(w), "document.getElementById('aimed').click(); 0"); },
+         {{to + "/aimed", F::Unknown}, {to + "/aimed", F::Sub}},
+         {{to + "/aimed", F::Unknown}, {to + "/aimed", F::Sub}}},
+        {"a frame sent where the link the page cancelled points",
+         [&](Window* w) { quarnel::testing::click(raw(w), 1, 50, 170); },
+         {{to + "/cancelled", F::Unknown}, {to + "/cancelled", F::Sub}},
+         {{to + "/cancelled", F::Unknown}, {to + "/cancelled", F::Sub}}},
+    };
+    for (bool api : {true, false}) {
+        Seen seen;
+        WebViewOptions v;
+        v.url = *Url::parse(server_.origin() + "/page");
+        v.frame_schemes = std::vector<std::string>{"http", "about"};
+        v.navigation_api = api;
+        v.on_navigation = [&](const Url& url) {
+            return url.host() == "127.0.0.2" ? NavigationDecision::ByFrame : NavigationDecision::Allow;
+        };
+        v.on_framed_navigation = [&](const Url& url, Frame frame, const std::optional<std::string>&) {
+            seen.emplace_back(url.to_string(), frame);
+            if (frame == Frame::Unknown) return FrameDecision::AtResponse;
+            return frame == Frame::Sub ? FrameDecision::Load : FrameDecision::Refuse;
+        };
+        Window* w = open(std::move(v), api ? "a" : "b");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (api ? " (Navigation API)" : ""));
+            const Seen& expected = api ? c.with_api : c.without;
+            webkit_web_view_load_uri(raw(w), (server_.origin() + "/framed").c_str());
+            ASSERT_TRUE(loaded(w));
+            ASSERT_TRUE(run_until([&] { return eval(raw(w), "String(window.loadedFrames)") == "2"; }));
+            ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(raw(w))); }));
+            seen.clear();
+            std::size_t requests = off.requests().size();
+            c.act(w);
+            EXPECT_TRUE(run_until([&] { return seen.size() >= expected.size(); })) << seen.size();
+            run_for(300ms);  // room for what should not come
+            EXPECT_EQ(seen, expected);
+            // Decided at the policy, the request never went out (nor a
+            // form's body); decided at the response, it did.
+            EXPECT_EQ(off.requests().size() - requests, expected.front().second == F::Main ? 0u : 1u);
+        }
+        gtk_widget_destroy(GTK_WIDGET(w->gtk()));
+    }
+}
+
 // The page channel: the initialisation script's texts arrive whole and in
 // order; the page's own world has no message handler, and a frame, even one
 // that knows the channel's event type, cannot send on it.
@@ -357,16 +500,20 @@ TEST_F(WebViewTest, PageChannelCarriesOnlyTheInitScriptsTexts) {
 // document made it and the page holds no frame; once a frame has had a
 // document, such a request is dropped, from the top or the frame. With the
 // user's click (the host's script counts as one) every request reaches it.
+// Each page load that drops a request says so once, with the origin of
+// the URL (never its query).
 TEST_F(WebViewTest, ScriptWindowsReachTheHookFromTheTopDocumentAlone) {
+    quarnel::testing::LogCapture log;
     std::vector<std::string> opened;
     server_.on("/framed",
                TestServer::Response{200, "text/html",
                                     "<!doctype html><title>f</title><body><iframe src=\"/inner\"></iframe><script>"
                                     "window.addEventListener('load', () => setTimeout(() => "
-                                    "window.open('https://a.test/framed-top'), 200));</script></body>"});
+                                    "window.open('https://a.test:8443/framed-top?token=S3CRET'), 200));</script>"
+                                    "</body>"});
     server_.on("/inner", TestServer::Response{200, "text/html",
                                               "<!doctype html><script>setTimeout(() => window.open("
-                                              "'https://a.test/frame'), 200)</script>"});
+                                              "'https://a.test:8443/frame'), 200)</script>"});
     WebViewOptions v;
     v.url = *Url::parse(server_.origin() + "/page");
     v.script_windows = true;
@@ -379,13 +526,91 @@ TEST_F(WebViewTest, ScriptWindowsReachTheHookFromTheTopDocumentAlone) {
 
     // (A timer the host's script sets counts as the click too: these come
     // from the page itself.)
-    webkit_web_view_load_uri(raw(w), (server_.origin() + "/framed").c_str());
-    ASSERT_TRUE(loaded(w));
-    run_for(800ms);
+    const std::string dropped =
+        "[quarnel_lib::platform::webview][INFO] refused a window for https://a.test:8443: the page has frames, and "
+        "the request may have come from one";
+    for (std::size_t load = 1; load <= 2; ++load) {
+        webkit_web_view_load_uri(raw(w), (server_.origin() + "/framed").c_str());
+        ASSERT_TRUE(loaded(w));
+        run_for(800ms);
+        EXPECT_EQ(log.lines(), std::vector<std::string>(load, dropped)) << log.text();
+    }
     eval(raw(w), "window.open('https://a.test/clicked'); 0");
     ASSERT_TRUE(run_until([&] { return opened.size() == 2; }));
     run_for(100ms);
     EXPECT_EQ(opened, (std::vector<std::string>{"https://a.test/top", "https://a.test/clicked"}));
+}
+
+// What our own world reads of each top document once it is committed: its
+// origin, opaque for a top-level about:blank whoever went there, and its
+// referrer, which tells whose document went there; a failed load's error
+// page has the failed URL and an opaque origin.
+TEST_F(WebViewTest, TopDocumentsAreReadOnceCommitted) {
+    TestServer other("127.0.0.3");
+    other.on("/inner", TestServer::Response{200, "text/html",
+                                            "<!doctype html><body style='margin:0'><div id=pad "
+                                            "style='width:180px;height:120px'></div><script>"
+                                            "document.getElementById('pad').onclick = () => top.location.href = "
+                                            "'about:blank';</script></body>"});
+    server_.on("/framed", TestServer::Response{200, "text/html",
+                                               "<!doctype html><body style='margin:0'><iframe src='" + other.origin() +
+                                                   "/inner' style='position:absolute;left:0;top:0;width:180px;"
+                                                   "height:120px;border:0' onload='window.ready = true'></iframe>"});
+    std::vector<TopDocument> docs;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/page");
+    v.on_top_document = [&](const TopDocument& d) { docs.push_back(d); };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
+    ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(raw(w))); }));
+    const std::string site = server_.origin();
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(quarnel::testing::closed_port()) + "/x";
+    struct Case {
+        const char* name;
+        std::function<void()> act;
+        TopDocument expected;
+    } cases[] = {
+        {"the page's own about:blank",
+         [&] { eval(raw(w), "location.href = 'about:blank'; 0"); },
+         {"about:blank", "null", site + "/"}},
+        {"the frame of another origin's about:blank",
+         [&] {
+             webkit_web_view_load_uri(raw(w), (site + "/framed").c_str());
+             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
+             ASSERT_TRUE(run_until([&] { return eval(raw(w), "String(window.ready)") == "true"; }));
+             docs.clear();
+             quarnel::testing::click(raw(w), 1, 90, 60);
+         },
+         {"about:blank", "null", other.origin() + "/"}},
+        {"the page's own blob:",
+         [&] {
+             webkit_web_view_load_uri(raw(w), (site + "/page").c_str());
+             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
+             ASSERT_TRUE(loaded(w));
+             docs.clear();
+             eval(raw(w), "location.href = URL.createObjectURL(new Blob(['b'], {type: 'text/html'})); 0");
+         },
+         {"blob:" + site + "/", site, site + "/page"}},
+        {"a failed load's error page",
+         [&] { webkit_web_view_load_uri(raw(w), unreachable.c_str()); },
+         {unreachable, "null", ""}},
+    };
+    EXPECT_EQ(docs[0].url, site + "/page");
+    EXPECT_EQ(docs[0].origin, site);
+    EXPECT_EQ(docs[0].referrer, "");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(loaded(w));
+        docs.clear();
+        c.act();
+        ASSERT_TRUE(run_until([&] { return !docs.empty(); }));
+        run_for(200ms);
+        ASSERT_EQ(docs.size(), 1u);
+        // A blob: URL ends in an id of its own.
+        EXPECT_EQ(docs[0].url.substr(0, c.expected.url.size()), c.expected.url);
+        EXPECT_EQ(docs[0].origin, c.expected.origin);
+        EXPECT_EQ(docs[0].referrer, c.expected.referrer);
+    }
 }
 
 TEST_F(WebViewTest, TitleChangesAndScriptErrorsReachTheHost) {
