@@ -92,6 +92,19 @@ void show_launch_error(platform::App& app, const std::string& error) {
     if (!r) log::error(kBootTarget, "failed to push error to the splash: {}", r.error());
 }
 
+// An http or https URL (or origin) on a host of the site.
+bool on_site(const Url& url) {
+    return (url.scheme() == "http" || url.scheme() == "https") && url.host() && config::is_app_host(*url.host());
+}
+bool on_site(std::string_view text) {
+    auto url = Url::parse(text);
+    return url && on_site(*url);
+}
+
+// A blob: URL names the origin that made it ("blob:https://host/<id>",
+// "blob:null/<id>" for an opaque one).
+bool blob_of_the_site(const Url& url) { return on_site(url.path()); }
+
 void auto_fullscreen(platform::App& app, const Url& url) {
     if (env_switch("VEXA_NO_AUTO_FULLSCREEN")) return;
     bool play = config::is_play_path(url.path());
@@ -189,6 +202,10 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.init_script = desktop_object_script(version.to_string(), platform::page_channel_sender(*view.page_channel));
     view.frame_schemes = std::vector<std::string>(kFrameSchemes.begin(), kFrameSchemes.end());
     view.script_windows = true;
+    // So that the page's own script navigations are known as its own with
+    // frames around; the page gets window.navigation too, as pages in
+    // Chromium have it.
+    view.navigation_api = true;
     view.background_color = "#0b0b0d";
     view.drag_drop = false;
     view.zoom_hotkeys = false;
@@ -207,6 +224,9 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.on_new_window = [&app](const Url& u) { on_new_window(app, u); };
     view.on_page_load = [&app, first_load](platform::PageLoad e, const std::string& u) {
         on_page_load(app, first_load, e, u);
+    };
+    view.on_top_document = [&app, replacing = std::make_shared<bool>(false)](const platform::TopDocument& doc) {
+        on_top_document(app, doc, *replacing);
     };
     view.on_title_changed = [&app](const std::string& title) {
         if (!title.starts_with(bridge::kTitleMarker)) return;
@@ -310,6 +330,8 @@ platform::NavigationDecision decide_navigation(platform::App&, const Url& url) {
         if (!url.host() || !config::is_app_host(*url.host())) return NavigationDecision::ByFrame;
         return NavigationDecision::Allow;
     }
+    // Another origin's blob: may be a frame's document, never the top's.
+    if (scheme == "blob" && !blob_of_the_site(url)) return NavigationDecision::ByFrame;
     if (scheme == "about" || scheme == "blob" || scheme == "data") return NavigationDecision::Allow;
     log::warn(kBridgeTarget, "blocked navigation to unsupported scheme {}: {}", scheme, url.to_string());
     return NavigationDecision::Refuse;
@@ -329,8 +351,46 @@ platform::FrameDecision decide_framed_navigation(platform::App& app, const Url& 
     // once its response says which frame it is.
     if (frame == platform::Frame::Unknown) return FrameDecision::AtResponse;
     if (frame == platform::Frame::Sub) return FrameDecision::Load;
+    if (url.scheme() == "blob") {
+        log::warn(kTarget, "refusing a top-level document of another origin: {}", url.to_string());
+        return FrameDecision::Refuse;
+    }
     bridge::open_external(app, url.to_string());
     return FrameDecision::Refuse;
+}
+
+bool is_site_document(const platform::TopDocument& doc) {
+    if (on_site(doc.origin)) return true;
+    if (doc.origin != "null") return false;
+    // An opaque origin: a page of the site served sandboxed, or WebKit's
+    // error page for one, has the page's URL; an about:blank or data:
+    // document is the site's when the document that went there was.
+    if (on_site(doc.url)) return true;
+    auto url = Url::parse(doc.url);
+    return url && (url->scheme() == "about" || url->scheme() == "data") && on_site(doc.referrer);
+}
+
+void on_top_document(platform::App& app, const platform::TopDocument& doc, bool& replacing) {
+    if (is_site_document(doc)) {
+        replacing = false;
+        return;
+    }
+    auto url = Url::parse(doc.url);
+    std::string shown = url ? bridge::loggable(*url) : doc.url;
+    // The site's root page that replaced the last one is not the site's
+    // either (its host unreachable in a way that WebKit shows as
+    // about:blank): it stays, rather than being loaded again and again.
+    if (std::exchange(replacing, true)) {
+        log::warn(kTarget, "the top document {} is not the site's, nor was the one before it", shown);
+        return;
+    }
+    Url root = start_url(std::nullopt);
+    log::warn(kTarget, "the top document {} (origin {}) is not the site's; loading the site's root page {}", shown,
+              doc.origin, root.to_string());
+    auto* w = app.window("game");
+    std::expected<void, std::string> r = std::unexpected(std::string("the game window has no web view"));
+    if (w && w->webview()) r = w->webview()->navigate(root);
+    if (!r) log::error(kTarget, "navigate failed: {}", r.error());
 }
 
 void on_main_frame_load(platform::App& app, const Url& url) {

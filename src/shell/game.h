@@ -83,16 +83,26 @@ void sync_fullscreen_for(platform::App& app, std::uint64_t generation);
 // unless a page load did first.
 void start_watchdog(platform::App& app, std::shared_ptr<std::atomic<bool>> first_load);
 
-// The game web view's hooks. Command URLs and web pages off the site are
-// decided by their frame, at the navigation policy: a command runs only when
-// the top document of a page on the site made it, and never loads; the
-// system browser opens only for a navigation of the top document, and a page
-// off the site never loads there. While the frame is not known, a command is
-// refused and a page off the site is decided at its response.
+// The game web view's hooks. Command URLs, web pages off the site and blob:
+// documents of another origin are decided by their frame, at the navigation
+// policy: a command runs only when the top document of a page on the site
+// made it, and never loads; the system browser opens only for a navigation
+// of the top document, and neither a page off the site nor another origin's
+// blob: ever loads there. While the frame is not known, a command is refused
+// and the others are decided at their response.
 platform::NavigationDecision decide_navigation(platform::App& app, const Url& url);
 platform::FrameDecision decide_framed_navigation(platform::App& app, const Url& url, platform::Frame frame,
                                                  const std::optional<std::string>& document_url);
 void on_new_window(platform::App& app, const Url& url);
+
+// The game window's top document is always the site's: a blob: of another
+// origin never loads there (decided by its frame above), and a document that
+// is committed there and is not the site's is replaced by the site's root
+// page, with a warning. `replacing` holds whether the last top document was
+// replaced, so that a root page that is not the site's either is not loaded
+// again.
+bool is_site_document(const platform::TopDocument& doc);
+void on_top_document(platform::App& app, const platform::TopDocument& doc, bool& replacing);
 // A new top document of the site is committed: the automatic fullscreen step
 // and the presence step (never for a frame's load; the top document's is
 // known once it is committed).

@@ -220,6 +220,7 @@ TEST_F(GameLogic, NavigationPolicy) {
         {"http://127.0.0.1:9090/play?connect=h:1", D::Allow, ""},
         {"about:blank", D::Allow, ""},
         {"blob:http://127.0.0.1:8080/1f", D::Allow, ""},
+        {"blob:https://127.0.0.1/1f", D::Allow, ""},
         {"data:text/html,hi", D::Allow, ""},
         {"ftp://external.example/f", D::Refuse,
          "[quarnel_lib::bridge][WARN] blocked navigation to unsupported scheme ftp: ftp://external.example/f\n"},
@@ -228,6 +229,9 @@ TEST_F(GameLogic, NavigationPolicy) {
         // Decided by their frame: nothing happens before it is asked.
         {"vexacmd://app/diag?k=v", D::ByFrame, ""},
         {"https://external.example/news", D::ByFrame, ""},
+        // Another origin's blob: a frame may show it, the top never.
+        {"blob:http://localhost:8080/1f", D::ByFrame, ""},
+        {"blob:null/1f", D::ByFrame, ""},
     };
     for (const auto& c : cases) {
         clear_log();
@@ -298,6 +302,10 @@ TEST_F(GameLogic, FramedNavigationPolicy) {
         // end-to-end tests see that with a browser of their own.)
         {"https://captcha.example/embed", F::Sub, site, D::Load, ""},
         {"https://captcha.example/embed", F::Unknown, site, D::AtResponse, ""},
+        {"blob:http://localhost:8080/1f", F::Main, site, D::Refuse,
+         "[quarnel_lib::game][WARN] refusing a top-level document of another origin: blob:http://localhost:8080/1f\n"},
+        {"blob:http://localhost:8080/1f", F::Sub, site, D::Load, ""},
+        {"blob:null/1f", F::Unknown, site, D::AtResponse, ""},
     };
     for (const auto& c : cases) {
         clear_log();
@@ -305,6 +313,60 @@ TEST_F(GameLogic, FramedNavigationPolicy) {
         std::string lines;
         for (const auto& line : log_lines()) lines += line + "\n";
         EXPECT_EQ(lines, c.log) << c.url << " from " << c.document.value_or("(none)");
+    }
+}
+
+// Whose a committed top document is, from what the view read of it: its
+// origin, else (opaque) its URL, and for about:blank and data: the referrer.
+TEST(SiteDocuments, TheOriginOrWhoWentThereDecides) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    struct Case {
+        platform::TopDocument doc;
+        bool site;
+    } cases[] = {
+        {{"http://127.0.0.1:8080/play", "http://127.0.0.1:8080", ""}, true},
+        {{"blob:http://127.0.0.1:8080/1f", "http://127.0.0.1:8080", "http://127.0.0.1:8080/"}, true},
+        {{"blob:http://localhost:8080/1f", "http://localhost:8080", "http://localhost:8080/ad"}, false},
+        {{"blob:null/1f", "null", "http://127.0.0.1:8080/"}, false},
+        {{"about:blank", "null", "http://127.0.0.1:8080/"}, true},
+        {{"about:blank", "null", "http://localhost:8080/"}, false},
+        {{"about:blank", "null", ""}, false},
+        {{"data:text/html,x", "null", "http://127.0.0.1:8080/play"}, true},
+        {{"data:text/html,x", "null", "https://ads.example/"}, false},
+        // A page of the site served sandboxed, WebKit's error page for one.
+        {{"http://127.0.0.1:8080/sandboxed", "null", ""}, true},
+        {{"http://localhost:8080/", "null", "http://127.0.0.1:8080/"}, false},
+        {{"about:blank", "http://localhost:8080", "http://127.0.0.1:8080/"}, false},
+        {{"", "", ""}, false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(is_site_document(c.doc), c.site) << c.doc.url << " " << c.doc.origin << " " << c.doc.referrer;
+}
+
+// A top document that is not the site's is replaced by the site's root page
+// (here without a window, whose navigation fails); when the next is not the
+// site's either, it stays, until a document of the site has come again.
+TEST_F(GameLogic, TopDocumentsOfAnotherOriginAreReplacedOnce) {
+    ScopedEnv origin("VEXA_ORIGIN", "http://127.0.0.1:8080");
+    const platform::TopDocument foreign{"about:blank", "null", "http://localhost:9/ad?id=7"};
+    const platform::TopDocument site{"http://127.0.0.1:8080/", "http://127.0.0.1:8080", ""};
+    const std::string replaced =
+        "[quarnel_lib::game][WARN] the top document about:blank (origin null) is not the site's; loading the site's "
+        "root page http://127.0.0.1:8080/\n"
+        "[quarnel_lib::game][ERROR] navigate failed: the game window has no web view\n";
+    const std::string stays =
+        "[quarnel_lib::game][WARN] the top document about:blank is not the site's, nor was the one before it\n";
+    struct Step {
+        const platform::TopDocument& doc;
+        std::string log;
+    } steps[] = {{foreign, replaced}, {foreign, stays}, {site, ""}, {foreign, replaced}};
+    bool replacing = false;
+    for (const auto& step : steps) {
+        clear_log();
+        on_top_document(*app, step.doc, replacing);
+        std::string lines;
+        for (const auto& line : log_lines()) lines += line + "\n";
+        EXPECT_EQ(lines, step.log) << step.doc.url;
     }
 }
 
