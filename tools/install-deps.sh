@@ -18,8 +18,8 @@ packages=(
   # run time: WebRTC for the relay (webrtcbin, its ICE agent, DTLS and SCTP)
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   # headless test session: the virtual display, its window manager and the
-  # xprop that sees the manager has started
-  xvfb xauth openbox x11-utils dbus dbus-x11 at-spi2-core
+  # xprop that sees the manager has started; XTest for the tests' clicks
+  xvfb xauth openbox x11-utils dbus dbus-x11 at-spi2-core libxtst-dev
   # the other player of the relay tests, and their private network namespaces
   chromium iproute2 util-linux
   # update tests and releases: signatures, test certificates, the version a

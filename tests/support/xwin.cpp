@@ -13,6 +13,12 @@
 //                              mapped window with that title, as a click on
 //                              it in a task bar does (_NET_ACTIVE_WINDOW from
 //                              a pager); status 1 when there is none
+//   xwin click <pid> <title> <x> <y> [<width>x<height>]
+//                              moves the pointer to the point (in the mapped
+//                              window with that title, and that size) and
+//                              clicks the first button there, as the user's
+//                              hand would (XTest); status 1 when there is no
+//                              such window
 //   xwin stack <pid>           the process's windows as the window manager
 //                              stacks them, bottom first
 //                              (_NET_CLIENT_LIST_STACKING): "<id> <title>";
@@ -22,10 +28,12 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,7 +103,20 @@ std::vector<Window> windows_of(long pid) {
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: xwin list <pid> | xwin close <pid> <title> [WxH] | xwin activate <pid> <title> | xwin stack <pid>\n";
+    "usage: xwin list <pid> | xwin close <pid> <title> [WxH] | xwin activate <pid> <title> |\n"
+    "       xwin click <pid> <title> <x> <y> [WxH] | xwin stack <pid>\n";
+
+// The process's mapped window with the title (and the size, "WxH", unless
+// empty); none when there is no such window.
+std::optional<Window> mapped_window(long pid, const std::string& title, const std::string& size) {
+    for (Window w : windows_of(pid)) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || title_of(w) != title) continue;
+        if (!size.empty() && size != std::to_string(a.width) + "x" + std::to_string(a.height)) continue;
+        return w;
+    }
+    return std::nullopt;
+}
 
 int main(int argc, char** argv) {
     if (argc < 3) {
@@ -119,29 +140,38 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (what == "click" && (argc == 6 || argc == 7)) {
+        auto w = mapped_window(pid, argv[3], argc == 7 ? argv[6] : "");
+        if (!w) return 1;
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy, *w, DefaultRootWindow(dpy), std::atoi(argv[4]), std::atoi(argv[5]), &x, &y, &child);
+        XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+        XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+        XSync(dpy, False);
+        std::printf("clicked 0x%lx at %d,%d\n", *w, x, y);
+        return 0;
+    }
     if ((what == "close" && (argc == 4 || argc == 5)) || (what == "activate" && argc == 4)) {
-        std::string size = argc == 5 ? argv[4] : "";
         // Only a window on screen has a close button, or a task bar entry.
-        for (Window w : windows_of(pid)) {
-            XWindowAttributes a;
-            if (!XGetWindowAttributes(dpy, w, &a) || a.map_state != IsViewable || title_of(w) != argv[3]) continue;
-            if (!size.empty() && size != std::to_string(a.width) + "x" + std::to_string(a.height)) continue;
+        if (auto w = mapped_window(pid, argv[3], argc == 5 ? argv[4] : "")) {
             XEvent e{};
             e.xclient.type = ClientMessage;
-            e.xclient.window = w;
+            e.xclient.window = *w;
             e.xclient.format = 32;
             e.xclient.data.l[1] = CurrentTime;
             if (what == "close") {
                 e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
                 e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-                XSendEvent(dpy, w, False, NoEventMask, &e);
+                XSendEvent(dpy, *w, False, NoEventMask, &e);
             } else {
                 e.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
                 e.xclient.data.l[0] = 2;  // from a pager: the user's own choice
                 XSendEvent(dpy, DefaultRootWindow(dpy), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
             }
             XSync(dpy, False);
-            std::printf("%s 0x%lx\n", what == "close" ? "closed" : "activated", w);
+            std::printf("%s 0x%lx\n", what == "close" ? "closed" : "activated", *w);
             return 0;
         }
         return 1;

@@ -19,6 +19,15 @@
 // another port, another host, a sandboxed srcdoc, a data: URL, then a
 // top-level blob: document), each of which tries to send bridge commands;
 // /hostile/frame is the page its frames load.
+// /framed is a page of the site that holds two frames, "same" (a page of the
+// site) and "other" (the same page from another host, localhost), beside a
+// link and a POST form to the origin given in its query as "off" and a
+// button that opens a window from a fetch's answer, each at a fixed place;
+// window.framed offers loaded (a promise: both frames are there), arm(name,
+// code) (the frame runs the code at the user's next click in it) and
+// clicked(name) (a promise: the user clicked in it). /framed/pad is what
+// the frames show; its blobOfMine() makes a blob: document of the frame's
+// origin that reports "blob ran".
 // The first line on standard output is "quarnel-site listening on
 // http://127.0.0.1:<port>", the second "quarnel-site frames on
 // http://127.0.0.1:<port>" (a second port serving the same pages); every
@@ -296,6 +305,77 @@ std::string hostile_page() {
             "})();\n</script>");
 }
 
+// The page with frames. Its elements sit at fixed places of the window (the
+// tests click there): the link at 0,100, the form's button at 0,200 and the
+// fetch's button at 0,300, each 400 by 80; the frame "same" at 700,100 and
+// "other" at 700,350, each 400 by 200.
+std::string framed_page() {
+    std::string other = "http://localhost:" + std::to_string(g_port) + "/framed/pad";
+    const char* place = "position:absolute;left:%dpx;top:%dpx;width:%dpx;height:%dpx;";
+    auto at = [&](int x, int y, int w, int h) {
+        char buf[128];
+        std::snprintf(buf, sizeof buf, place, x, y, w, h);
+        return std::string(buf);
+    };
+    return page(
+        "/framed", "Vexa - framed",
+        "<h1>Framed</h1>\n"
+        "<a id=\"off-link\" style=\"display:block;" +
+            at(0, 100, 400, 80) +
+            "\">News (another host)</a>\n"
+            "<form id=\"off-form\" method=\"post\"><input type=\"hidden\" name=\"secret\" value=\"formdata\">"
+            "<button id=\"off-submit\" style=\"" +
+            at(0, 200, 400, 80) +
+            "\">Send (another host)</button></form>\n"
+            "<button id=\"later\" style=\"" +
+            at(0, 300, 400, 80) +
+            "\">Open after a fetch</button>\n"
+            "<iframe name=\"same\" src=\"/framed/pad\" style=\"" +
+            at(700, 100, 400, 200) +
+            "\"></iframe>\n"
+            "<iframe name=\"other\" src=\"" +
+            other + "\" style=\"" + at(700, 350, 400, 200) +
+            "\"></iframe>\n"
+            "<script>\n"
+            "(function () {\n"
+            "  const off = new URLSearchParams(location.search).get('off') || 'https://external.example';\n"
+            "  document.getElementById('off-link').href = off + '/news';\n"
+            "  document.getElementById('off-form').action = off + '/submit';\n"
+            "  document.getElementById('later').onclick = () => fetch('/report?msg=later', { cache: 'no-store' })\n"
+            "    .then(() => window.open(off + '/later?token=S3CRET-later'));\n"
+            "  const heard = (name, what) => new Promise((r) => window.addEventListener('message', function on(e) {\n"
+            "    if (e.source !== frames[name] || e.data !== what) return;\n"
+            "    window.removeEventListener('message', on); r(); }));\n"
+            "  const loaded = Array.from(document.querySelectorAll('iframe'),\n"
+            "    (f) => new Promise((r) => f.addEventListener('load', r, { once: true })));\n"
+            "  window.framed = {\n"
+            "    loaded: Promise.all(loaded),\n"
+            "    arm: (name, code) => { const armed = heard(name, 'armed'); frames[name].postMessage(code, '*');\n"
+            "      return armed; },\n"
+            "    clicked: (name) => heard(name, 'clicked'),\n"
+            "  };\n"
+            "})();\n"
+            "</script>");
+}
+
+const char* kPadPage = R"HTML(<!doctype html><title>pad</title>
+<body style="margin:0;background:#1c1c22"><div id="pad" style="position:fixed;inset:0"></div><script>
+let code = null;
+window.blobOfMine = () => URL.createObjectURL(new Blob(
+  ["<!doctype html><title>blob</title><script>fetch(" + JSON.stringify(location.origin + "/report?msg=blob%20ran") +
+   ", { mode: 'no-cors' });<\/script>"], { type: "text/html" }));
+window.addEventListener("message", (e) => {
+  if (e.source !== parent) return;
+  code = String(e.data);
+  parent.postMessage("armed", "*");
+});
+document.getElementById("pad").addEventListener("click", () => {
+  parent.postMessage("clicked", "*");
+  if (code) new Function(code)();
+});
+</script></body>
+)HTML";
+
 std::string changelog_body(const std::string& kind) {
     std::string entry = "[{\"version\":" + json_string(g_settings.site_version) + ",\"title\":\"Stand-in release\"}]";
     if (kind == "entries") return "{\"entries\":" + entry + "}";
@@ -429,6 +509,10 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     } else if (p == "/play" || p == "/play.html" || p == "/play/") {
         body = play_page();
         p = "/play";
+    } else if (p == "/framed") {
+        body = framed_page();
+    } else if (p == "/framed/pad") {
+        body = kPadPage;
     } else if (p == "/hostile") {
         body = hostile_page();
     } else if (p == "/hostile/frame") {
