@@ -423,10 +423,11 @@ TEST_F(Shell, RefusedNavigationsLoadNothing) {
 
 // With frames on the page (one of the site, one of another host), the
 // user's click on a link to another host and the submit of a POST form
-// there go to the system browser at once: the other host hears nothing (not
-// the form's body either), and a long fetch of the page started before goes
-// on. A window that a click's fetch opens once it has its answer is not
-// known to be the page's: refused, with a line.
+// there go to the system browser at once, and so does the page's script
+// going there: the other host hears nothing (not the form's body either),
+// and a long fetch of the page started before goes on. A window that a
+// click's fetch opens once it has its answer is not known to be the page's:
+// refused, with a line.
 TEST_F(Shell, TheUsersClicksWithFramesAroundGoToTheBrowserAtOnce) {
     consent_answered();
     HttpStandin off([](const HttpStandin::Request&, HttpStandin::Conn& c) { c.write(http_response(200, "OK", "x")); });
@@ -435,7 +436,11 @@ TEST_F(Shell, TheUsersClicksWithFramesAroundGoToTheBrowserAtOnce) {
            "/framed=await site.visible(); await framed.loaded;"
            "fetch('/go', {cache: 'no-store'}).then(r => site.report('fetch ' + r.status),"
            "  e => site.report('fetch failed ' + e));"
-           "site.report('ready');"});
+           "document.getElementById('later').addEventListener('click', () => setTimeout(() => "
+           "  location.href = '" +
+               other +
+               "/script', 500));"
+               "site.report('ready');"});
     ASSERT_TRUE(seen(site->proc(), "report: ready\n")) << site->proc().out() << client->out();
     click_game_window(200, 140);
     ASSERT_TRUE(wait_opened(other + "/news\n", 10s)) << opened() << client->out();
@@ -445,10 +450,11 @@ TEST_F(Shell, TheUsersClicksWithFramesAroundGoToTheBrowserAtOnce) {
     EXPECT_TRUE(seen(*client, "[quarnel_lib::platform::webview][INFO] refused a window for " + other +
                                   ": the page has frames, and the request may have come from one\n"))
         << client->out();
+    EXPECT_TRUE(wait_opened(other + "/script\n", 10s)) << opened() << client->out();
     site->proc().kill(SIGUSR1);
     EXPECT_TRUE(seen(site->proc(), "report: fetch 204\n")) << site->proc().out();
     EXPECT_TRUE(off.requests().empty()) << off.requests().front().head;
-    EXPECT_EQ(opened(), other + "/news\n" + other + "/submit\n");
+    EXPECT_EQ(opened(), other + "/news\n" + other + "/submit\n" + other + "/script\n");
     EXPECT_EQ(client->out().find("S3CRET"), std::string::npos) << client->out();
     EXPECT_EQ(lines_with(client->out(), "page load finished: ").size(), 2u) << client->out();
 }
