@@ -362,7 +362,8 @@ TEST_F(WebViewTest, TheTopDocumentsOwnNavigationsAreKnownWithFramesAround) {
                 "height:40px'>cancelled</a>"
                 "<form id=post method=post action='" +
                 to +
-                "/form'><input type=hidden name=secret value=formdata>"
+                "/form'><input type=hidden name=secret value=formdata><input type=hidden name=action value=x><input "
+                "type=hidden name=method value=get>"
                 "<button style='position:absolute;left:0;top:50px;width:150px;height:40px'>send</button></form>"
                 "<form id=script method=post action='" +
                 to +
@@ -556,6 +557,8 @@ TEST_F(WebViewTest, TopDocumentsAreReadOnceCommitted) {
                                                "<!doctype html><body style='margin:0'><iframe src='" + other.origin() +
                                                    "/inner' style='position:absolute;left:0;top:0;width:180px;"
                                                    "height:120px;border:0' onload='window.ready = true'></iframe>"});
+    server_.on("/named",
+               TestServer::Response{200, "text/html", "<!doctype html><img name=referrer><form name=referrer></form>"});
     std::vector<TopDocument> docs;
     WebViewOptions v;
     v.url = *Url::parse(server_.origin() + "/page");
@@ -594,6 +597,16 @@ TEST_F(WebViewTest, TopDocumentsAreReadOnceCommitted) {
         {"a failed load's error page",
          [&] { webkit_web_view_load_uri(raw(w), unreachable.c_str()); },
          {unreachable, "null", ""}},
+        // The page's elements named "referrer" do not hide the document's.
+        {"a page that names an element referrer",
+         [&] {
+             webkit_web_view_load_uri(raw(w), (site + "/page").c_str());
+             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
+             ASSERT_TRUE(loaded(w));
+             docs.clear();
+             eval(raw(w), "location.href = '/named'; 0");
+         },
+         {site + "/named", site, site + "/page"}},
     };
     EXPECT_EQ(docs[0].url, site + "/page");
     EXPECT_EQ(docs[0].origin, site);
