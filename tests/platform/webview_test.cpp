@@ -568,44 +568,37 @@ TEST_F(WebViewTest, TopDocumentsAreReadOnceCommitted) {
     ASSERT_TRUE(run_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(raw(w))); }));
     const std::string site = server_.origin();
     const std::string unreachable = "http://127.0.0.1:" + std::to_string(quarnel::testing::closed_port()) + "/x";
+    auto script = [&](std::string text) { return [&w, text] { eval(raw(w), text + "; 0"); }; };
+    // Each case starts from a page of the site, once its document was read.
     struct Case {
         const char* name;
+        std::string from;
         std::function<void()> act;
         TopDocument expected;
     } cases[] = {
         {"the page's own about:blank",
-         [&] { eval(raw(w), "location.href = 'about:blank'; 0"); },
+         "/page",
+         script("location.href = 'about:blank'"),
          {"about:blank", "null", site + "/"}},
         {"the frame of another origin's about:blank",
+         "/framed",
          [&] {
-             webkit_web_view_load_uri(raw(w), (site + "/framed").c_str());
-             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
              ASSERT_TRUE(run_until([&] { return eval(raw(w), "String(window.ready)") == "true"; }));
-             docs.clear();
              quarnel::testing::click(raw(w), 1, 90, 60);
          },
          {"about:blank", "null", other.origin() + "/"}},
         {"the page's own blob:",
-         [&] {
-             webkit_web_view_load_uri(raw(w), (site + "/page").c_str());
-             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
-             ASSERT_TRUE(loaded(w));
-             docs.clear();
-             eval(raw(w), "location.href = URL.createObjectURL(new Blob(['b'], {type: 'text/html'})); 0");
-         },
+         "/page",
+         script("location.href = URL.createObjectURL(new Blob(['b'], {type: 'text/html'}))"),
          {"blob:" + site + "/", site, site + "/page"}},
         {"a failed load's error page",
+         "/page",
          [&] { webkit_web_view_load_uri(raw(w), unreachable.c_str()); },
          {unreachable, "null", ""}},
         // The page's elements named "referrer" do not hide the document's.
         {"a page that names an element referrer",
-         [&] {
-             webkit_web_view_load_uri(raw(w), (site + "/page").c_str());
-             ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
-             ASSERT_TRUE(loaded(w));
-             docs.clear();
-             eval(raw(w), "location.href = '/named'; 0");
-         },
+         "/page",
+         script("location.href = '/named'"),
          {site + "/named", site, site + "/page"}},
     };
     EXPECT_EQ(docs[0].url, site + "/page");
@@ -613,6 +606,9 @@ TEST_F(WebViewTest, TopDocumentsAreReadOnceCommitted) {
     EXPECT_EQ(docs[0].referrer, "");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        docs.clear();
+        webkit_web_view_load_uri(raw(w), (site + c.from).c_str());
+        ASSERT_TRUE(run_until([&] { return docs.size() == 1; }));
         ASSERT_TRUE(loaded(w));
         docs.clear();
         c.act();
