@@ -128,6 +128,12 @@ protected:
             origin = site->origin();
         }
         if (row.record) write_file(h.config_dir() / "relay-consent.json", row.record);
+        // The page's own switches only: the client leaves fullscreen a
+        // moment after a page that is not the play page loads, and a switch
+        // the page made within that moment was undone before the window
+        // manager had shown it.
+        if (std::ranges::any_of(row.steps, [](const Step& s) { return s.what == Do::Fullscreen; }))
+            h.set_env("VEXA_NO_AUTO_FULLSCREEN", "1");
         h.set_env("VEXA_ORIGIN", origin);
         if (row.host_at_start) host_up();
         client = h.launch();
