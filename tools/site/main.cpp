@@ -3,7 +3,7 @@
 //
 //   quarnel-site [--port N] [--changelog items|entries|empty|error|stall]
 //                [--site-version V] [--stall PATH]... [--stall-query KEY]...
-//                [--js PATH=CODE]... [--log-times]
+//                [--js PATH=CODE]... [--log-times] [--isolate]
 //
 // It serves a root page and a play page that use window.vexaDesktop, the
 // relay consent page (/public/desktop/relay-consent.html), the
@@ -14,7 +14,12 @@
 // that has seen what it waited for) lets one /go through, the oldest waiting
 // one or else the next to come.
 // --stall PATH sends the head of that page and never the rest; --stall-query
-// KEY answers no request whose query holds the key at all.
+// KEY answers no request whose query holds the key at all. --isolate makes
+// every page cross-origin isolated, as a site does for SharedArrayBuffer:
+// each answer of both ports carries Cross-Origin-Opener-Policy same-origin
+// and Cross-Origin-Embedder-Policy require-corp, and lets pages of other
+// origins embed it (Cross-Origin-Resource-Policy cross-origin), so that the
+// second port's pages still load in the site's frames.
 // /hostile is a page of the site that opens hostile contexts (frames of
 // another port, another host, a sandboxed srcdoc, a data: URL, then a
 // top-level blob: document), each of which tries to send bridge commands;
@@ -56,6 +61,7 @@ struct Settings {
     std::set<std::string> stalled_keys;          // query keys whose requests get no answer at all
     std::map<std::string, std::string> scripts;  // page path -> code run after load
     bool log_times = false;                      // prefix lines with "@<unix µs> "
+    bool isolate = false;                        // every answer cross-origin isolated
 };
 
 Settings g_settings;
@@ -69,7 +75,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: quarnel-site [--port N] [--changelog items|entries|empty|error|stall]\n"
                  "                    [--site-version V] [--stall PATH]... [--stall-query KEY]...\n"
-                 "                    [--js PATH=CODE]... [--log-times]\n");
+                 "                    [--js PATH=CODE]... [--log-times] [--isolate]\n");
 }
 
 std::string json_string(std::string_view s) {
@@ -448,6 +454,11 @@ void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* q
     std::string p = path;
     auto* headers = soup_server_message_get_response_headers(msg);
     soup_message_headers_replace(headers, "Cache-Control", "no-store");
+    if (g_settings.isolate) {
+        soup_message_headers_replace(headers, "Cross-Origin-Opener-Policy", "same-origin");
+        soup_message_headers_replace(headers, "Cross-Origin-Embedder-Policy", "require-corp");
+        soup_message_headers_replace(headers, "Cross-Origin-Resource-Policy", "cross-origin");
+    }
 
     if (p == "/api/changelog") {
         soup_message_headers_replace(headers, "Access-Control-Allow-Origin", "*");
@@ -543,6 +554,8 @@ bool parse_args(int argc, char** argv) {
             g_settings.site_version = v;
         } else if (a == "--log-times") {
             g_settings.log_times = true;
+        } else if (a == "--isolate") {
+            g_settings.isolate = true;
         } else if (a == "--stall" && (v = value())) {
             g_settings.stalled.insert(v);
         } else if (a == "--stall-query" && (v = value())) {
