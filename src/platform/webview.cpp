@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -300,15 +301,15 @@ struct TopQuestion {
     std::uint64_t generation;  // of the top document it was asked in
 };
 
-// Turns on one of WebKit's features by its identifier; one this WebKit does
-// not have stays off, with a warning.
-void enable_feature(WebKitSettings* settings, std::string_view id) {
+// Turns one of WebKit's features on or off by its identifier; one this
+// WebKit does not have is left alone, with a warning.
+void set_feature(WebKitSettings* settings, std::string_view id, bool on) {
     WebKitFeatureList* all = webkit_settings_get_all_features();
     bool found = false;
     for (gsize i = 0; i < webkit_feature_list_get_length(all) && !found; ++i) {
         WebKitFeature* feature = webkit_feature_list_get(all, i);
         found = id == webkit_feature_get_identifier(feature);
-        if (found) webkit_settings_set_feature_enabled(settings, feature, TRUE);
+        if (found) webkit_settings_set_feature_enabled(settings, feature, on);
     }
     webkit_feature_list_unref(all);
     if (!found) log::warn(kTarget, "this WebKit has no feature {}", id);
@@ -326,6 +327,52 @@ std::string origin_of(const Url& url) {
 WebKitView* view_of(WebKitWebView* raw) { return static_cast<WebKitView*>(g_object_get_data(G_OBJECT(raw), kViewKey)); }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
+WebKitWebContext* shared_memory_context();
+
+// Where WebKit's web processes find our module (web_process_extension.cpp),
+// from the program's folder: a folder of its own beside the Steamworks
+// library, in the build tree as in an install.
+constexpr const char* kExtensionFolder = "../lib/Quarnel/web-process";
+constexpr const char* kExtensionFile = "libquarnel_web_process.so";
+
+// The folder of our module, when it is there (looked for once). Without it
+// pages get no shared memory and the frames inside them are not kept from
+// asking for media capture, so every capture is refused.
+const std::optional<std::string>& extension_folder() {
+    static const std::optional<std::string> folder = []() -> std::optional<std::string> {
+        std::error_code ec;
+        auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+        auto dir = (program.parent_path() / kExtensionFolder).lexically_normal();
+        if (!ec && std::filesystem::is_regular_file(dir / kExtensionFile, ec)) return dir.string();
+        log::warn(kTarget,
+                  "the web process module {} is missing: pages get no shared memory, and media capture is refused",
+                  (dir / kExtensionFile).string());
+        return std::nullopt;
+    }();
+    return folder;
+}
+
+bool g_mock_capture = false;  // tests only: WebKit's fake capture devices
+
+// "microphone and camera", for the log line of a media capture request.
+std::string capture_kinds(const MediaCapture& capture) {
+    std::string kinds;
+    for (auto [on, kind] : {std::pair{capture.microphone, "microphone"}, std::pair{capture.camera, "camera"},
+                            std::pair{capture.screen, "screen"}}) {
+        if (on) kinds += (kinds.empty() ? "" : " and ") + std::string(kind);
+    }
+    return kinds.empty() ? "media" : kinds;
+}
+
+// A document's URL without what may carry a secret (its query, fragment
+// and user part), for log lines.
+std::string shown_document(const std::optional<Url>& document) {
+    if (!document) return "no document";
+    std::string out = document->scheme() + ":";
+    if (document->host()) out += "//" + *document->host();
+    if (document->port()) out += ":" + std::to_string(*document->port());
+    return out + document->path();
+}
 
 class WebKitView final : public WebView {
 public:
@@ -375,13 +422,20 @@ public:
         if (options_.user_agent) webkit_settings_set_user_agent(settings, options_.user_agent->c_str());
         webkit_settings_set_javascript_can_access_clipboard(settings, options_.clipboard);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, options_.script_windows);
-        if (options_.navigation_api) enable_feature(settings, "NavigationAPI");
-        // A related view takes the other view's web context (web_context(),
-        // as for every view here); WebKit refuses being given both.
+        if (options_.navigation_api) set_feature(settings, "NavigationAPI", true);
+        if (options_.on_media_capture) webkit_settings_set_enable_media_stream(settings, TRUE);
+        if (g_mock_capture) {
+            webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+            // A capture waits for the view's window to have the focus, which
+            // another test's window may hold.
+            set_feature(settings, "GetUserMediaRequiresFocus", false);
+        }
+        // A related view takes the other view's web context (one of the same
+        // kind, see create_webview_window); WebKit refuses being given both.
         GtkWidget* widget =
             GTK_WIDGET(related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
                                               content, "settings", settings, nullptr)
-                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(),
+                               : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_of(options_),
                                               "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
@@ -403,6 +457,8 @@ public:
         g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
         g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
         g_signal_connect(view_, "notify::title", G_CALLBACK(on_title), this);
+        g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+        g_signal_connect(view_, "query-permission-state", G_CALLBACK(on_permission_query), this);
         // The view takes the mouse events, so the window never sees a press:
         // note it here for window drags started by the page.
         g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
@@ -467,6 +523,11 @@ public:
     WebKitWebView* raw() const override { return view_; }
 
     const WebViewOptions& options() const { return options_; }
+
+    // The web context that a view of these options runs in.
+    static WebKitWebContext* context_of(const WebViewOptions& options) {
+        return options.shared_memory ? shared_memory_context() : web_context();
+    }
 
 private:
     // Hooks are copied before they run: a hook may close the window, which
@@ -793,6 +854,63 @@ private:
         return FALSE;
     }
 
+    // Media capture goes by the view's hook, and only where our module keeps
+    // the frames inside the page from asking (a request does not say who
+    // asks).
+    bool grants(const MediaCapture& capture) const {
+        auto hook = options_.on_media_capture;
+        return hook && extension_folder() && hook(capture);
+    }
+
+    // Requests of other kinds (notifications, geolocation and the like)
+    // get WebKit's own answer.
+    static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+        if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+        auto* self = static_cast<WebKitView*>(data);
+        auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+        MediaCapture capture;
+        capture.microphone = webkit_user_media_permission_is_for_audio_device(media);
+        capture.camera = webkit_user_media_permission_is_for_video_device(media);
+        capture.screen = webkit_user_media_permission_is_for_display_device(media);
+        if (self->committed_) {
+            if (auto url = Url::parse(*self->committed_)) capture.document = std::move(*url);
+        }
+        std::string label = self->window_.label();
+        g_object_ref(request);
+        bool granted = self->grants(capture);
+        log::info(kTarget, "{} {} capture for {} in the {} window", granted ? "granted" : "refused",
+                  capture_kinds(capture), shown_document(capture.document), label);
+        if (granted)
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        g_object_unref(request);
+        return TRUE;
+    }
+
+    // WebKit asks this for the page's permission queries and, before it
+    // asks for a capture, for its own; answering "denied" does not keep the
+    // request from coming (checked with WebKitGTK 2.50).
+    static gboolean on_permission_query(WebKitWebView*, WebKitPermissionStateQuery* query, gpointer data) {
+        const char* name = webkit_permission_state_query_get_name(query);
+        MediaCapture capture;
+        if (g_strcmp0(name, "microphone") == 0)
+            capture.microphone = true;
+        else if (g_strcmp0(name, "camera") == 0)
+            capture.camera = true;
+        else
+            return FALSE;  // WebKit's own answer
+        if (WebKitSecurityOrigin* origin = webkit_permission_state_query_get_security_origin(query)) {
+            gchar* text = webkit_security_origin_to_string(origin);
+            if (auto url = Url::parse(text ? text : "")) capture.document = std::move(*url);
+            g_free(text);
+        }
+        bool granted = static_cast<WebKitView*>(data)->grants(capture);
+        webkit_permission_state_query_finish(
+            query, granted ? WEBKIT_PERMISSION_STATE_GRANTED : WEBKIT_PERMISSION_STATE_DENIED);
+        return TRUE;
+    }
+
     static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
         auto hook = static_cast<WebKitView*>(data)->options_.on_title_changed;
         if (!hook) return;
@@ -924,7 +1042,51 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
 }
 
+// Readies a web context of ours before anything runs in it: our download
+// handling, the asset scheme, and our module in its web processes, with
+// shared memory on or off.
+void prepare_context(WebKitWebContext* ctx, bool shared_memory) {
+    g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
+    webkit_web_context_register_uri_scheme(ctx, kAssetScheme, serve_asset, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+    if (const auto& folder = extension_folder()) {
+        webkit_web_context_set_web_extensions_directory(ctx, folder->c_str());
+        GVariantDict settings;
+        g_variant_dict_init(&settings, nullptr);
+        g_variant_dict_insert(&settings, "shared-memory", "b", shared_memory);
+        webkit_web_context_set_web_extensions_initialization_user_data(ctx, g_variant_dict_end(&settings));
+    }
+}
+
+// The web context of the views with shared memory. WebKitGTK 2.50 gives a
+// cross-origin-isolated document a web process of its own, but turns
+// SharedArrayBuffer on in no process (only its Cocoa port does so in such a
+// process), and no feature or setting does; JavaScriptCore's option turns
+// it on for a whole process, and has to be set before the process's first
+// page is created. A web process's environment is the client's at the
+// moment WebKit starts it, which the client neither chooses nor hears of
+// before (initialize-web-extensions is emitted once the process runs), so
+// the option is set by our module, in the processes of this context alone:
+// every process here is started for one of its views. Which of them is an
+// isolated one, WebKit does not say before the process's first page, when
+// it is too late to choose; so each one has it. Its frames of other origins
+// share the page's process: WebKit's site isolation (a feature, unstable in
+// 2.50) never finishes loading a page with a frame of another site here.
+WebKitWebContext* shared_memory_context() {
+    static WebKitWebContext* context = [] {
+        WebKitWebContext* ctx = webkit_web_context_new_with_website_data_manager(
+            webkit_web_context_get_website_data_manager(web_context()));
+        prepare_context(ctx, true);
+        return ctx;
+    }();
+    return context;
+}
+
 }  // namespace
+
+void use_mock_capture_devices(bool on) { g_mock_capture = on; }
 
 std::string asset_url(std::string_view key) {
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost);
@@ -936,7 +1098,7 @@ std::string asset_url(std::string_view key) {
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
         WebKitWebContext* ctx = webkit_web_context_get_default();
-        g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), nullptr);
+        prepare_context(ctx, false);
         return ctx;
     }();
     return context;
@@ -946,15 +1108,7 @@ void register_asset_scheme(const AppInfo& info) {
     AssetTable& table = asset_table();
     table.assets = info.assets;
     table.csp = info.csp;
-    static bool registered = [] {
-        WebKitWebContext* ctx = web_context();
-        webkit_web_context_register_uri_scheme(ctx, kAssetScheme, serve_asset, nullptr, nullptr);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx);
-        webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
-        webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
-        return true;
-    }();
-    (void)registered;
+    web_context();  // registers the scheme, as the other context does when it is made
 }
 
 PageChannel new_page_channel() {
@@ -989,6 +1143,9 @@ std::expected<Window*, std::string> create_webview_window(App& app, const Window
     if (view.share_process_with) {
         Window* other = app.window(*view.share_process_with);
         if (other && other->webview()) related = other->webview()->raw();
+        // A view with shared memory never joins a process without, nor the
+        // other way round.
+        if (related && webkit_web_view_get_context(related) != WebKitView::context_of(view)) related = nullptr;
     }
     WindowOptions hidden = window;
     hidden.visible = false;

@@ -30,13 +30,15 @@ struct WindowOptions;
 inline constexpr const char* kAssetScheme = "app";
 std::string asset_url(std::string_view key);
 
-// The one web context of the process: every web view shares its network
-// session (proxy settings, TLS, resolver, cache and cookies).
+// The web context of the views without shared memory. The views with it
+// have one of their own (web processes of their own), with the same website
+// data, so every web view shares one network session (proxy settings, TLS,
+// resolver, cache and cookies).
 WebKitWebContext* web_context();
 
 // Serves the application's embedded assets under the asset scheme, decompressed,
 // with its content-security policy as a response header. The
-// scheme is registered with the web context once (secure and CORS-enabled);
+// scheme is registered with each web context once (secure and CORS-enabled);
 // a later call only replaces the assets served. create_webview_window calls
 // it, so callers need it only to serve assets before any window exists.
 void register_asset_scheme(const AppInfo& info);
@@ -118,6 +120,23 @@ struct TopDocument {
     std::string referrer;
 };
 
+// Media capture that a page asks for: a request of the top document
+// (getUserMedia, getDisplayMedia), or a permission query of the page for
+// one kind ("microphone", "camera").
+struct MediaCapture {
+    bool microphone = false;
+    bool camera = false;
+    bool screen = false;
+    // For a request the view's document (the main frame's, as last
+    // committed; none before the first), for a query the origin that WebKit
+    // asks for, which is the top document's also for its frames' queries.
+    std::optional<Url> document;
+};
+
+// Tests only: the views made afterwards capture from WebKit's fake devices
+// instead of the machine's, also while their window does not have the focus.
+void use_mock_capture_devices(bool on);
+
 struct DownloadEvent {
     enum class Kind { Requested, Finished } kind;
     std::string url;  // the download's source URL
@@ -173,6 +192,14 @@ struct WebViewOptions {
     // known to be the top's own at the policy (see Frame).
     bool navigation_api = false;
     std::optional<PageChannel> page_channel;
+    // SharedArrayBuffer in the view's pages (the constructor, and shared
+    // memory, WebAssembly's too, that goes to workers), whether the page is
+    // cross-origin isolated or not: WebKitGTK 2.50 has no way to give it to
+    // isolated documents alone. The view runs in web
+    // processes apart from those of every view without it (a web context
+    // of its own), so those never have it; share_process_with across the
+    // two is ignored.
+    bool shared_memory = false;
 
     // Every navigation of the view (any frame, any scheme, the private
     // command scheme included), before the frame is known.
@@ -201,6 +228,16 @@ struct WebViewOptions {
     // page; the load's Finished follows.
     std::function<void(const std::string& url, const std::string& error)> on_load_failed;
     std::function<void(const std::string& title)> on_title_changed;
+    // Decides the media capture that the view's top document asks for: a
+    // request is granted or refused, a permission query for "microphone" or
+    // "camera" is answered "granted" or "denied" by the same rule. Frames
+    // inside the page never get to ask (their calls are refused in the page
+    // with NotAllowedError; WebKit does not tell the client which frame
+    // asks). Without the hook, or when the view's web processes cannot keep
+    // the frames from asking, everything is refused. Each request's
+    // decision is logged with what it asked for and the document's URL
+    // without its query.
+    std::function<bool(const MediaCapture&)> on_media_capture;
     // Downloads started by this view; always allowed. Requested comes with a
     // proposed destination in the user's download folder, which the hook may
     // change (an empty path cancels the download); Finished follows once.

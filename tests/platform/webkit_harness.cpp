@@ -214,6 +214,7 @@ void TestServer::answer(SoupServerMessage* msg, const Response& resp) {
     SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
     soup_message_headers_append(out, "Access-Control-Allow-Origin", "*");
     if (!resp.location.empty()) soup_message_headers_append(out, "Location", resp.location.c_str());
+    for (const auto& [name, value] : resp.headers) soup_message_headers_append(out, name.c_str(), value.c_str());
     soup_server_message_set_status(msg, resp.status, nullptr);
     soup_server_message_set_response(msg, resp.content_type.c_str(), SOUP_MEMORY_COPY, resp.body.data(),
                                      resp.body.size());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -64,6 +65,8 @@ public:
         bool stall = false;                  // never answer
         std::chrono::milliseconds delay{0};  // answer after this long
         std::string location;                // a Location header, for a redirect
+        // Further response headers.
+        std::vector<std::pair<std::string, std::string>> headers;
     };
     using Handler = std::function<Response(const Request&)>;
 

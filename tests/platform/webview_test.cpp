@@ -819,5 +819,189 @@ TEST_F(WebViewTest, ViewSharingAProcessKeepsItsOwnSettingsAndOutlivesTheOther) {
     EXPECT_EQ(eval(raw(c), "document.getElementById('marker').textContent"), "remote");
 }
 
+// What a page has of shared memory: the constructor, and whether shared
+// memory can go to another thread (a message port clones it as a worker's
+// does). Shared WebAssembly memory, whose buffer is a SharedArrayBuffer,
+// is made either way.
+std::string shared_memory_seen(Window* w) {
+    return eval(w->webview()->raw(),
+                "(typeof SharedArrayBuffer === 'function' ? 'sab ' : 'no-sab ') + (() => {"
+                "  const memory = new WebAssembly.Memory({ initial: 1, maximum: 1, shared: true });"
+                "  try { new MessageChannel().port1.postMessage(memory.buffer); return 'sent '; }"
+                "  catch (e) { return e.name + ' '; } })() + (crossOriginIsolated ? 'isolated' : 'not-isolated')");
+}
+
+TEST_F(WebViewTest, SharedMemoryIsInTheViewsThatAskForItAlone) {
+    server_.on("/isolated", TestServer::Response{.status = 200,
+                                                 .content_type = "text/html",
+                                                 .body = kPage,
+                                                 .headers = {{"Cross-Origin-Opener-Policy", "same-origin"},
+                                                             {"Cross-Origin-Embedder-Policy", "require-corp"}}});
+    // In this order: views without it before and after views with it (no
+    // process started later takes it over), and views that name a view of
+    // the other kind to share its process.
+    struct Case {
+        std::string label;
+        bool shared_memory;
+        std::optional<std::string> share_with;
+        std::string path;
+        std::string seen;
+    } cases[] = {
+        {"a", false, std::nullopt, "/isolated", "no-sab DataCloneError isolated"},
+        {"b", true, std::nullopt, "/isolated", "sab sent isolated"},
+        {"c", true, "a", "/page", "sab sent not-isolated"},
+        {"d", false, "b", "/isolated", "no-sab DataCloneError isolated"},
+        {"e", false, std::nullopt, "/page", "no-sab DataCloneError not-isolated"},
+    };
+    std::vector<Window*> opened;
+    for (const auto& c : cases) {
+        WebViewOptions v;
+        v.url = *Url::parse(server_.origin() + c.path);
+        v.shared_memory = c.shared_memory;
+        v.share_process_with = c.share_with;
+        Window* w = open(std::move(v), c.label);
+        opened.push_back(w);
+        ASSERT_TRUE(loaded(w)) << c.label;
+        EXPECT_EQ(shared_memory_seen(w), c.seen) << c.label;
+    }
+    // The isolated page of the view with it goes to a page that is not (a
+    // process of its own again); the first view's page the other way.
+    ASSERT_TRUE(opened[1]->webview()->navigate(*Url::parse(server_.origin() + "/page")));
+    ASSERT_TRUE(opened[0]->webview()->navigate(*Url::parse(server_.origin() + "/page")));
+    ASSERT_TRUE(run_until([&] { return eval(raw(opened[1]), "location.pathname") == "/page"; }));
+    ASSERT_TRUE(run_until([&] { return eval(raw(opened[0]), "location.pathname") == "/page"; }));
+    EXPECT_EQ(shared_memory_seen(opened[1]), "sab sent not-isolated");
+    EXPECT_EQ(shared_memory_seen(opened[0]), "no-sab DataCloneError not-isolated");
+    for (std::size_t i = 2; i < opened.size(); ++i) gtk_widget_destroy(GTK_WIDGET(opened[i]->gtk()));
+}
+
+// Asks for a capture in a window (by default the page's own) and gives
+// "ok <track kinds>" or the error's name.
+constexpr const char* kCaptureScript = R"JS(
+window.capture = async function (constraints, display, win) {
+  const devices = (win || window).navigator.mediaDevices;
+  try {
+    const stream = display ? await devices.getDisplayMedia(constraints) : await devices.getUserMedia(constraints);
+    const kinds = stream.getTracks().map((t) => t.kind).join(",");
+    stream.getTracks().forEach((t) => t.stop());
+    return "ok " + kinds;
+  } catch (e) {
+    return e.name;
+  }
+};
+window.query = async function (name) {
+  try { return (await navigator.permissions.query({ name })).state; } catch (e) { return e.name; }
+};
+)JS";
+
+class MediaCaptureTest : public WebViewTest {
+protected:
+    void SetUp() override {
+        WebViewTest::SetUp();
+        use_mock_capture_devices(true);
+        std::string top = std::string("<!doctype html><script>") + kCaptureScript +
+                          "window.results = {};"
+                          "addEventListener('message', (e) => { results[e.data.from] = e.data.result; });"
+                          "</script>";
+        // A frame asks for the microphone, in its own realm and in the
+        // realm of an about:blank frame it makes.
+        std::string frame = std::string("<!doctype html><script>") + kCaptureScript + R"JS(
+(async function () {
+  const from = new URLSearchParams(location.search).get("from");
+  parent.postMessage({ from, result: await capture({ audio: true }) }, "*");
+  const inner = document.createElement("iframe");
+  document.documentElement.appendChild(inner);
+  parent.postMessage({ from: from + " inner", result: await capture({ audio: true }, false, inner.contentWindow) }, "*");
+})();
+</script>)JS";
+        server_.on("/media", TestServer::Response{200, "text/html", top});
+        server_.on("/frame", TestServer::Response{200, "text/html", frame});
+        other_.on("/frame", TestServer::Response{200, "text/html", frame});
+    }
+    void TearDown() override {
+        use_mock_capture_devices(false);
+        WebViewTest::TearDown();
+    }
+
+    // Runs an expression that gives a promise and waits for its value.
+    static std::string await_value(Window* w, const std::string& expression) {
+        eval(raw(w), "window.__done = undefined; Promise.resolve(" + expression +
+                         ").then((v) => { window.__done = String(v); }); 0");
+        std::string value;
+        run_until([&] {
+            value = eval(raw(w), "String(window.__done)");
+            return value != "undefined";
+        });
+        return value;
+    }
+
+    TestServer other_{"127.0.0.2"};  // another origin, for a frame
+};
+
+std::string asked(const MediaCapture& c) {
+    std::string kinds;
+    if (c.microphone) kinds += "microphone ";
+    if (c.camera) kinds += "camera ";
+    if (c.screen) kinds += "screen ";
+    return kinds + (c.document ? c.document->to_string() : "(none)");
+}
+
+TEST_F(MediaCaptureTest, TheHookDecidesWhatTheTopDocumentAsksForAndFramesNeverAsk) {
+    std::vector<std::string> hook_saw;
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/media?room=7");
+    v.on_media_capture = [&](const MediaCapture& c) {
+        hook_saw.push_back(asked(c));
+        return c.microphone && !c.camera && !c.screen;
+    };
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    const std::string page = server_.origin() + "/media?room=7";
+    const std::string origin = server_.origin() + "/";
+
+    struct Case {
+        std::string expression;
+        std::string outcome;
+        std::string hook_saw;  // among what the hook was asked
+    } cases[] = {
+        {"capture({ audio: true })", "ok audio", "microphone " + page},
+        {"capture({ video: true })", "NotAllowedError", "camera " + page},
+        {"capture({ audio: true, video: true })", "NotAllowedError", "microphone camera " + page},
+        {"capture({ video: true }, true)", "NotAllowedError", "screen " + page},
+        {"query('microphone')", "granted", "microphone " + origin},
+        {"query('camera')", "denied", "camera " + origin},
+    };
+    for (const auto& c : cases) {
+        hook_saw.clear();
+        EXPECT_EQ(await_value(w, c.expression), c.outcome) << c.expression;
+        EXPECT_NE(std::ranges::find(hook_saw, c.hook_saw), hook_saw.end()) << c.expression;
+    }
+
+    // Frames of the page's origin and of another, the latter let to use the
+    // microphone by the page: refused in the page, the hook never asked.
+    hook_saw.clear();
+    eval(raw(w), "for (const src of ['/frame?from=same', '" + other_.origin() +
+                     "/frame?from=other']) {"
+                     "  const f = document.createElement('iframe'); f.allow = 'microphone'; f.src = src;"
+                     "  document.body.appendChild(f); } 0");
+    std::string results;
+    EXPECT_TRUE(run_until([&] {
+        results = eval(raw(w), "JSON.stringify(Object.keys(results).sort().map((k) => k + ': ' + results[k]))");
+        return std::ranges::count(results, ':') == 4;
+    })) << results;
+    EXPECT_EQ(results, R"(["other: NotAllowedError","other inner: NotAllowedError","same: NotAllowedError",)"
+                       R"("same inner: NotAllowedError"])");
+    EXPECT_TRUE(hook_saw.empty()) << hook_saw.front();
+}
+
+TEST_F(MediaCaptureTest, WithoutTheHookEverythingIsRefused) {
+    WebViewOptions v;
+    v.url = *Url::parse(server_.origin() + "/media");
+    Window* w = open(std::move(v));
+    ASSERT_TRUE(loaded(w));
+    EXPECT_EQ(await_value(w, "capture({ audio: true })"), "NotAllowedError");
+    EXPECT_EQ(await_value(w, "query('microphone')"), "denied");
+}
+
 }  // namespace
 }  // namespace quarnel::platform
