@@ -210,9 +210,11 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.drag_drop = false;
     view.zoom_hotkeys = false;
     view.clipboard = true;
-    // The splash's web process is up by now: starting the game page there
-    // saves waiting for a process of its own.
-    view.share_process_with = std::string(boot::kLabel);
+    // What the site's page needs: shared memory for its audio (the page
+    // runs apart from the splash's process, which has none), and the
+    // microphone for voice chat.
+    view.shared_memory = true;
+    view.on_media_capture = [](const platform::MediaCapture& c) { return allows_media_capture(c); };
     view.on_navigation = [&app](const Url& u) { return decide_navigation(app, u); };
     view.on_framed_navigation = [&app](const Url& u, platform::Frame frame, const std::optional<std::string>& doc) {
         return decide_framed_navigation(app, u, frame, doc);
@@ -398,6 +400,13 @@ void on_main_frame_load(platform::App& app, const Url& url) {
     if (!url.host() || !config::is_app_host(*url.host())) return;
     auto_fullscreen(app, url);
     discord::send(discord::cmd::Set{presence_for(url)});
+}
+
+bool allows_media_capture(const platform::MediaCapture& capture) {
+    if (!capture.microphone || capture.camera || capture.screen || !capture.document) return false;
+    const Url& document = *capture.document;
+    if (document.scheme() != "http" && document.scheme() != "https") return false;
+    return document.host() && config::is_app_host(*document.host());
 }
 
 void on_new_window(platform::App& app, const Url& url) {

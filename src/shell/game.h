@@ -111,4 +111,9 @@ void on_main_frame_load(platform::App& app, const Url& url);
 // The presence preset for a site navigation.
 discord::Presence presence_for(const Url& url);
 
+// What the game page may capture without a prompt: the microphone alone, for
+// voice chat, asked by a document of the site (the game web view lets no
+// frame inside the page ask). Nothing else is granted.
+bool allows_media_capture(const platform::MediaCapture& capture);
+
 }  // namespace quarnel::game

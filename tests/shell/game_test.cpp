@@ -87,6 +87,37 @@ TEST(Presence, PlayPageQueryPresetsTheDetails) {
     }
 }
 
+TEST(MediaCapture, TheMicrophoneAloneForADocumentOfTheSite) {
+    ScopedEnv env("VEXA_ORIGIN", std::nullopt);  // the built-in site, whose subdomains are its own
+    std::string site(config::default_origin());
+    std::string host = Url::parse(site)->host().value();
+    struct Case {
+        bool microphone, camera, screen;
+        std::optional<std::string> document;
+        bool granted;
+    } cases[] = {
+        {true, false, false, site + "/play?connect=1.2.3.4%3A27015", true},
+        {true, false, false, "http://" + host + "/", true},
+        {true, false, false, "https://voice." + host + "/room", true},
+        {true, true, false, site + "/", false},
+        {false, true, false, site + "/", false},
+        {false, false, true, site + "/", false},
+        {true, false, true, site + "/", false},
+        {false, false, false, site + "/", false},
+        {true, false, false, "https://" + host + ".evil.example/", false},
+        {true, false, false, "https://other.example/", false},
+        {true, false, false, "blob:" + site + "/5e1c6a8e-0a4d-4a43-9f2e-6b2f0f3e2c11", false},
+        {true, false, false, "app://localhost/index.html", false},
+        {true, false, false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        platform::MediaCapture capture{c.microphone, c.camera, c.screen, std::nullopt};
+        if (c.document) capture.document = U(*c.document);
+        EXPECT_EQ(allows_media_capture(capture), c.granted) << c.document.value_or("(none)") << " mic " << c.microphone
+                                                            << " camera " << c.camera << " screen " << c.screen;
+    }
+}
+
 TEST(DesktopObject, SlotsAreFilledWithStringLiterals) {
     std::string script = desktop_object_script("1.41.1+4", "send");
     EXPECT_NE(script.find("const SCHEME = \"vexacmd\";"), std::string::npos);

@@ -74,6 +74,78 @@ TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
         << caps[0];
 }
 
+// The game page's shared memory and microphone, with the site's page
+// cross-origin isolated or not. The page goes to a page of its own with a
+// query first (which no log line may show), then asks for the microphone
+// and the camera, and a frame of another origin that it lets use the
+// microphone asks too. The client captures from WebKit's fake devices.
+class GamePagePowers : public Shell {
+protected:
+    void start_site(bool isolate) {
+        std::string capture =
+            "const capture = async (c) => { try { const s = await navigator.mediaDevices.getUserMedia(c);"
+            "  const kinds = s.getTracks().map((t) => t.kind).join(','); s.getTracks().forEach((t) => t.stop());"
+            "  return 'ok ' + kinds; } catch (e) { return e.name; } };";
+        std::vector<std::string> args{
+            "--js",
+            "/=await site.visible(); if (!location.search) { location.href = '/?room=secret-7'; return; }" + capture +
+                "await site.report('top audio ' + await capture({ audio: true }));"
+                "await site.report('top video ' + await capture({ video: true }));"
+                "const f = document.createElement('iframe'); f.allow = 'microphone';"
+                "f.src = site.frames + '/play?in-a-frame'; document.body.appendChild(f);",
+            "--js",
+            "/play=if (window !== top) site.report('frame audio ' + await (async () => { " + capture +
+                " return capture({ audio: true }); })());"};
+        if (isolate) args.push_back("--isolate");
+        start(args, {}, QUARNEL_MOCK_CAPTURE);
+    }
+
+    // Checks the captures and their log lines; gives the capability report
+    // (of the page that asked).
+    std::string check_captures() {
+        for (const char* report : {"report: top audio ok audio\n", "report: top video NotAllowedError\n",
+                                   "report: frame audio NotAllowedError\n"}) {
+            EXPECT_TRUE(seen(site->proc(), report)) << report << site->proc().out() << client->out();
+        }
+        EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: ")) << client->out();
+        std::string out = client->out();
+        // One line a request, with the document's URL but not its query.
+        EXPECT_EQ(count(out, "][quarnel_lib::platform::webview][INFO] granted microphone capture for " + origin() +
+                                 "/ in the game window\n"),
+                  1u)
+            << out;
+        EXPECT_EQ(count(out, "][quarnel_lib::platform::webview][INFO] refused camera capture for " + origin() +
+                                 "/ in the game window\n"),
+                  1u)
+            << out;
+        EXPECT_EQ(count(out, " capture for "), 2u) << out;  // the frame's never reached the client
+        EXPECT_EQ(out.find("microphone permission is"), std::string::npos) << out;
+        auto caps = lines_with(out, "webview capabilities: ");
+        return caps.empty() ? "" : caps.back();
+    }
+};
+
+TEST_F(GamePagePowers, AnIsolatedSitePageHasSharedMemoryAndTheMicrophone) {
+    start_site(true);
+    std::string caps = check_captures();
+    EXPECT_NE(caps.find(" wasm=true sab=true isolated=true worklet=true webgl2=true "), std::string::npos) << caps;
+    EXPECT_TRUE(caps.ends_with(" mic=granted")) << caps;
+    EXPECT_EQ(client->out().find("MISSING"), std::string::npos) << client->out();
+}
+
+// What the page gets without isolation: shared memory all the same (the
+// game window has it in every page, WebKitGTK cannot give it to isolated
+// ones alone), and the report's warning that the page is not isolated.
+TEST_F(GamePagePowers, APageOfTheSiteThatIsNotIsolatedHasSharedMemoryToo) {
+    start_site(false);
+    std::string caps = check_captures();
+    EXPECT_NE(caps.find(" wasm=true sab=true isolated=false worklet=true webgl2=true "), std::string::npos) << caps;
+    EXPECT_TRUE(caps.ends_with(" mic=granted")) << caps;
+    auto missing = lines_with(client->out(), "MISSING");
+    ASSERT_EQ(missing.size(), 1u) << client->out();
+    EXPECT_NE(missing[0].find("webview is MISSING isolated - "), std::string::npos) << missing[0];
+}
+
 TEST_F(Shell, VersionMismatchIsWarned) {
     start({"--changelog", "entries", "--site-version", "1.42.0"});
     EXPECT_TRUE(seen(*client,
