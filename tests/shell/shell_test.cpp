@@ -76,9 +76,11 @@ TEST_F(Shell, SplashProbeLaunchesTheHiddenGameWindowAndRevealsIt) {
 
 // The game page's shared memory and microphone, with the site's page
 // cross-origin isolated or not. The page goes to a page of its own with a
-// query first (which no log line may show), then asks for the microphone
-// and the camera, and a frame of another origin that it lets use the
-// microphone asks too. The client captures from WebKit's fake devices.
+// query first (which no log line may show), then queries the microphone's
+// permission (before a capture, after which WebKit answers "granted" on its
+// own), asks for the microphone and the camera, and a frame of another
+// origin that it lets use the microphone asks too. The client captures from
+// WebKit's fake devices.
 class GamePagePowers : public Shell {
 protected:
     void start_site(bool isolate) {
@@ -89,6 +91,7 @@ protected:
         std::vector<std::string> args{
             "--js",
             "/=await site.visible(); if (!location.search) { location.href = '/?room=secret-7'; return; }" + capture +
+                "await site.report('top query ' + (await navigator.permissions.query({ name: 'microphone' })).state);"
                 "await site.report('top audio ' + await capture({ audio: true }));"
                 "await site.report('top video ' + await capture({ video: true }));"
                 "const f = document.createElement('iframe'); f.allow = 'microphone';"
@@ -103,8 +106,8 @@ protected:
     // Checks the captures and their log lines; gives the capability report
     // (of the page that asked).
     std::string check_captures() {
-        for (const char* report : {"report: top audio ok audio\n", "report: top video NotAllowedError\n",
-                                   "report: frame audio NotAllowedError\n"}) {
+        for (const char* report : {"report: top query granted\n", "report: top audio ok audio\n",
+                                   "report: top video NotAllowedError\n", "report: frame audio NotAllowedError\n"}) {
             EXPECT_TRUE(seen(site->proc(), report)) << report << site->proc().out() << client->out();
         }
         EXPECT_TRUE(seen(*client, "[quarnel_lib::bridge][INFO] webview capabilities: ")) << client->out();
