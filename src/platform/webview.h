@@ -195,10 +195,9 @@ struct WebViewOptions {
     // SharedArrayBuffer in the view's pages (the constructor, and shared
     // memory, WebAssembly's too, that goes to workers), whether the page is
     // cross-origin isolated or not: WebKitGTK 2.50 has no way to give it to
-    // isolated documents alone. The view runs in web
-    // processes apart from those of every view without it (a web context
-    // of its own), so those never have it; share_process_with across the
-    // two is ignored.
+    // isolated documents alone. The view runs in web processes apart from
+    // those of every view without it (a web context of its own), so those
+    // never have it; share_process_with across the two is ignored.
     bool shared_memory = false;
 
     // Every navigation of the view (any frame, any scheme, the private
