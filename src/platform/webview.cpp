@@ -354,6 +354,10 @@ const std::optional<std::string>& extension_folder() {
 
 bool g_mock_capture = false;  // tests only: WebKit's fake capture devices
 
+// A page-less view holding a started web process of each kind (without and
+// with shared memory) for the next view of that kind; see start_web_process.
+WebKitWebView* g_started[2] = {nullptr, nullptr};
+
 // "microphone and camera", for the log line of a media capture request.
 std::string capture_kinds(const MediaCapture& capture) {
     std::string kinds;
@@ -398,6 +402,10 @@ public:
     // one is given; it stays owned by this object (one reference) and by the
     // widget tree it is put into.
     GtkWidget* build(WebKitWebView* related) {
+        // A process started for the next view of this kind takes this one;
+        // the process then lives as long as its views do.
+        WebKitWebView*& started = g_started[options_.shared_memory ? 1 : 0];
+        if (!related) related = started;
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         if (options_.frame_schemes || options_.page_channel || options_.on_framed_navigation) {
             WebKitUserScript* own = webkit_user_script_new_for_world(
@@ -439,6 +447,7 @@ public:
                                               "user-content-manager", content, "settings", settings, nullptr));
         g_object_unref(content);
         g_object_unref(settings);
+        if (started && related == started) g_object_unref(std::exchange(started, nullptr));
         view_ = WEBKIT_WEB_VIEW(g_object_ref_sink(widget));
         g_object_set_data(G_OBJECT(view_), kViewKey, this);
 
@@ -1087,6 +1096,15 @@ WebKitWebContext* shared_memory_context() {
 }  // namespace
 
 void use_mock_capture_devices(bool on) { g_mock_capture = on; }
+
+void start_web_process(bool shared_memory) {
+    WebKitWebView*& started = g_started[shared_memory ? 1 : 0];
+    if (started) return;
+    WebKitWebContext* context = shared_memory ? shared_memory_context() : web_context();
+    // A view starts its process with its first load, also outside a window.
+    started = WEBKIT_WEB_VIEW(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr)));
+    webkit_web_view_load_uri(started, "about:blank");
+}
 
 std::string asset_url(std::string_view key) {
     std::string url = std::string(kAssetScheme) + "://" + std::string(kAssetHost);

@@ -265,6 +265,13 @@ public:
     virtual WebKitWebView* raw() const = 0;
 };
 
+// Starts a web process of the kind (with or without shared memory) now, for
+// the next view of that kind that names no process to share: that view then
+// starts in it at once, instead of waiting for a process of its own (about
+// half a second here). Until then the process holds an empty page. Does
+// nothing while a started process waits for its view.
+void start_web_process(bool shared_memory);
+
 // Builds a window with a web view filling it.
 std::expected<Window*, std::string> create_webview_window(App& app, const WindowOptions& window, WebViewOptions view);
 

@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 
 #include "platform/webkit_harness.h"
 #include "platform/webview.h"
@@ -873,6 +876,49 @@ TEST_F(WebViewTest, SharedMemoryIsInTheViewsThatAskForItAlone) {
     EXPECT_EQ(shared_memory_seen(opened[1]), "sab sent not-isolated");
     EXPECT_EQ(shared_memory_seen(opened[0]), "no-sab DataCloneError not-isolated");
     for (std::size_t i = 2; i < opened.size(); ++i) gtk_widget_destroy(GTK_WIDGET(opened[i]->gtk()));
+}
+
+// The web processes this test program has started.
+std::size_t web_processes() {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos || stat.find("(WebKitWebProces") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(name_end + 2));
+        char state = 0;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z') ++n;
+    }
+    return n;
+}
+
+TEST_F(WebViewTest, AStartedProcessTakesTheNextViewOfItsKind) {
+    ASSERT_EQ(web_processes(), 0u);
+    start_web_process(true);
+    ASSERT_TRUE(run_until([] { return web_processes() == 1; }));
+    start_web_process(true);  // one is waiting already
+    // A view without shared memory starts one of its own.
+    WebViewOptions plain;
+    plain.url = *Url::parse(server_.origin() + "/page");
+    Window* a = open(std::move(plain));
+    ASSERT_TRUE(loaded(a));
+    EXPECT_EQ(web_processes(), 2u);
+    // The next view with it starts in the one started, and the one after
+    // that in a process of its own.
+    for (const char* label : {"b", "c"}) {
+        WebViewOptions shared;
+        shared.url = *Url::parse(server_.origin() + "/page");
+        shared.shared_memory = true;
+        Window* w = open(std::move(shared), label);
+        ASSERT_TRUE(loaded(w));
+        EXPECT_EQ(shared_memory_seen(w), "sab sent not-isolated") << label;
+        EXPECT_EQ(web_processes(), label == std::string("b") ? 2u : 3u) << label;
+        if (label == std::string("c")) gtk_widget_destroy(GTK_WIDGET(w->gtk()));
+    }
 }
 
 // Asks for a capture in a window (by default the page's own) and gives
