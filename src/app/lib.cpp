@@ -148,6 +148,7 @@ std::expected<void, std::string> setup(platform::App& app, bool has_update_key) 
     discord::init();
 
     if (auto r = boot::create(app); !r) return r;
+    game::start_page_process();
 
     if (relay::consent::decision(app).must_ask) relay::consent::show(app);
 

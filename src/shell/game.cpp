@@ -156,6 +156,8 @@ Url start_url(const std::optional<deeplink::ConnectTarget>& target) {
     return url;
 }
 
+void start_page_process() { platform::start_web_process(true); }
+
 void maybe_launch(platform::App& app) {
     auto& st = state::of(app);
     if (!st.boot_ready.load() || !st.updates_settled.load()) return;
@@ -211,8 +213,8 @@ void launch(platform::App& app, std::optional<std::string> reported_ua) {
     view.zoom_hotkeys = false;
     view.clipboard = true;
     // What the site's page needs: shared memory for its audio (the page
-    // runs apart from the splash's process, which has none), and the
-    // microphone for voice chat.
+    // runs apart from the splash's process, which has none, in the one
+    // start_page_process started), and the microphone for voice chat.
     view.shared_memory = true;
     view.on_media_capture = [](const platform::MediaCapture& c) { return allows_media_capture(c); };
     view.on_navigation = [&app](const Url& u) { return decide_navigation(app, u); };

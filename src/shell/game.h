@@ -42,6 +42,10 @@ Timings timings();
 inline constexpr std::string_view kFallbackUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
 
+// Starts the web process of the game page ahead of its window (the setup
+// step, while the splash shows), so that the page starts loading at once.
+void start_page_process();
+
 // Launches the game window once the splash is ready and updates are settled.
 void maybe_launch(platform::App& app);
 
