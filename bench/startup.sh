@@ -7,6 +7,9 @@
 # BASE=<another build folder> adds that build's client to every round, for a
 # before/after comparison on a noisy machine.
 #
+# SITE_ARGS=<arguments> gives the stand-in site further arguments, for
+# example "--isolate" for a site whose pages are cross-origin isolated.
+#
 # KEYED=1 adds the client with a test update key built in (the build's
 # tests/quarnel_keyed), whose update check at start finds the release
 # current. Its release endpoint is the built-in origin, so the whole run
@@ -136,7 +139,8 @@ wait_for() {
 
 start_site() {
     local out=$1
-    "$SITE" --log-times --js "/=site.report('page loaded')" > "$out" 2>&1 &
+    # shellcheck disable=SC2086 # the site's further arguments, as words
+    "$SITE" --log-times --js "/=site.report('page loaded')" ${SITE_ARGS:-} > "$out" 2>&1 &
     SITE_PID=$!
     wait_for "$out" "listening on"
     PORT=$(sed -n 's/.*127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -1)
