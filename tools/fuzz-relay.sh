@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the relay's libFuzzer targets (the central service's messages as
 # handle_central takes them; the edge session path rule and the session URL;
-# the control channel's commands) with clang and runs each for a bounded
-# time on its seeds in fuzz/relay/corpus/ (one message of each kind the
-# relay reads; paths the page sends; up to four control messages, one a
-# line, on the grants and edges that fuzz/relay/ctl_fuzz.cpp seeds); fails
+# the control channel's commands; the limit on the SCTP streams a peer sets
+# up) with clang and runs each for a bounded time on its seeds in
+# fuzz/relay/corpus/ (one message of each kind the relay reads; paths the
+# page sends; up to four control messages, one a line, on the grants and
+# edges that fuzz/relay/ctl_fuzz.cpp seeds; runs of SCTP packets); fails
 # when one crashes or a check fails.
 #
 #   tools/fuzz-relay.sh            # 5 s per target
